@@ -7,11 +7,15 @@ with get_/set_ accessors, the target lists, and a JSON writer for the run's
 configuration.
 """
 
+import contextlib
 import errno
+import fcntl
 import json
 import os
 import secrets
 import stat
+import struct
+import sys
 
 DOING_SWITCH_EVERY_TIME = 0
 DOING_HISTORY = 1
@@ -101,6 +105,32 @@ def _write_all(fd, data):
         done += os.pwrite(fd, view[done:], done)
 
 
+# FS_IOC_GETFLAGS, _IOR('f', 1, long) in the kernel's generic ioctl layout
+# (x86, arm, riscv ...); where the layout differs the ioctl is refused and a
+# file reads as having neither attribute.
+_FS_IOC_GETFLAGS = (2 << 30) | (struct.calcsize("l") << 16) | (ord("f") << 8) | 1
+_FS_IMMUTABLE_FL = 0x10
+_FS_APPEND_FL = 0x20
+
+
+def _keeps_every_name(folder):
+    """Whether nothing in the folder can be removed or renamed over (chattr +a
+    or +i): a temporary file there could neither be swapped in nor taken away."""
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        fd = _open_without_blocking(folder, os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, _FS_IOC_GETFLAGS, bytes(8))[:4])[0]
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+    return bool(flags & (_FS_APPEND_FL | _FS_IMMUTABLE_FL))
+
+
 class _Write:
     """One file of a write on its way to disk."""
 
@@ -110,6 +140,7 @@ class _Write:
         self.data = data
         self.status = None  # the target's status before, or None for a new file
         self.temporary = None  # the finished copy beside it; None: written in place
+        self.unnamed = None  # or the descriptor of a finished new file without a name yet
 
 
 def _overwrite_in_place(write):
@@ -216,6 +247,42 @@ def _write_temporary(write):
         _remove_quietly(temp)
 
 
+def _write_unnamed(write):
+    """Writes a new file's whole content into one without a name in its
+    folder, linked in once finished: in a folder that keeps every name, a file
+    made under its name and cut short (a full disk) would stay for good.
+    Leaves `unnamed` None where the system makes no such files."""
+    if not hasattr(os, "O_TMPFILE"):
+        return
+    try:
+        fd = os.open(os.path.dirname(write.target), os.O_TMPFILE | os.O_WRONLY, 0o666)
+    except OSError as exc:
+        if exc.errno in (errno.ENOTSUP, errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+            return
+        raise
+    try:
+        _write_all(fd, write.data)
+        os.fsync(fd)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.close(fd)
+        raise
+    write.unnamed = fd
+
+
+def _link_unnamed(write):
+    """Gives the finished file without a name its name; False, with nothing
+    made, where that cannot be done (no /proc, a file come meanwhile)."""
+    fd, write.unnamed = write.unnamed, None
+    try:
+        os.link(f"/proc/self/fd/{fd}", write.target, follow_symlinks=True)
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+    return True
+
+
 def _remove_quietly(path):
     try:
         os.remove(path)
@@ -228,10 +295,14 @@ def _commit(writes, at):
     # still holds its old content.
     for write in writes:
         at[0] = write
-        if write.temporary is None:
+        if write.temporary is None and write.unnamed is None:
             _overwrite_in_place(write)
     for write in writes:
         at[0] = write
+        if write.unnamed is not None:
+            if not _link_unnamed(write):
+                _overwrite_in_place(write)
+            continue
         temp, write.temporary = write.temporary, None
         if temp is None:
             continue
@@ -252,8 +323,10 @@ def _write_json_files(files):
     Every new content is written beside its file before the first file is
     replaced, so a full disk met on the way leaves every file as it was.  A
     symbolic link is written through; an existing file keeps its owner,
-    group, mode, extended attributes and hard links.  An error names the path,
-    never a temporary file.
+    group, mode, extended attributes and hard links.  A folder that keeps
+    every name made in it (append-only) is left no temporary file: its files
+    are written in place, and a new one appears only whole.  An error names
+    the path, never a temporary file.
     """
     writes = [_Write(path, json.dumps(data, indent=2).encode("utf-8")) for path, data in files]
     at = [None]
@@ -269,12 +342,19 @@ def _write_json_files(files):
                 # A rename would cut the other names of a hard-linked file off.
                 if write.status.st_nlink > 1:
                     continue
+            if _keeps_every_name(os.path.dirname(write.target)):
+                if write.status is None:
+                    _write_unnamed(write)
+                continue
             _write_temporary(write)
         _commit(writes, at)
     except BaseException as exc:
         for write in writes:
             if write.temporary is not None:
                 _remove_quietly(write.temporary)
+            if write.unnamed is not None:
+                with contextlib.suppress(OSError):
+                    os.close(write.unnamed)
         path = at[0].path if at[0] is not None else None
         if not isinstance(exc, OSError) or exc.errno is None or path is None or exc.filename == path:
             raise

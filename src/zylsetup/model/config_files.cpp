@@ -7,6 +7,10 @@
 #include "config_files.hpp"
 
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -121,6 +125,62 @@ py::object opener_without_blocking() {
         py::object os = global("os");
         return os.attr("open")(path, flags | no_blocking_flags(os), 0666);
     });
+}
+
+// The append-only and immutable attributes (chattr +a, +i) of what stands at
+// `path`, where the file system keeps them.  Neither where it keeps none, or
+// where `path` cannot be opened for reading to ask.
+struct Attributes {
+    bool append_only = false;
+    bool immutable = false;
+};
+
+Attributes attributes_of(py::handle os, py::handle path) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    py::object fd;
+    try {
+        fd = os.attr("open")(path, py::object(os.attr("O_RDONLY")) | no_blocking_flags(os));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return {};
+    }
+    int flags = 0;
+    const bool asked = ::ioctl(fd.cast<int>(), FS_IOC_GETFLAGS, &flags) == 0;
+    close_quietly(os, fd);
+    if (!asked) return {};
+    return {(flags & FS_APPEND_FL) != 0, (flags & FS_IMMUTABLE_FL) != 0};
+#else
+    static_cast<void>(os);
+    static_cast<void>(path);
+    return {};
+#endif
+}
+
+// Whether a folder keeps every name made in it: nothing in it can be removed
+// or renamed over, so a temporary file there could neither be swapped in nor
+// taken away again.
+bool keeps_every_name(py::handle os, py::handle folder) {
+    const Attributes marked = attributes_of(os, folder);
+    return marked.append_only || marked.immutable;
+}
+
+bool not_supported(const py::error_already_set &e) {
+    return errno_is_one_of(e, {ENOTSUP, EOPNOTSUPP});
+}
+
+// A new file without a name in `folder` (O_TMPFILE), open for writing: it
+// leaves nothing behind when closed, in any folder.  None where the system or
+// the file system makes no such files.
+py::object open_unnamed(py::handle os, py::handle folder, int mode) {
+    py::object unnamed = getattr_or_none(os, "O_TMPFILE");
+    if (unnamed.is_none()) return py::none();
+    try {
+        return os.attr("open")(folder, unnamed | os.attr("O_WRONLY"), mode);
+    } catch (py::error_already_set &e) {
+        // Kernels and file systems without them answer in one of these ways.
+        if (not_supported(e) || errno_is_one_of(e, {EISDIR, EINVAL})) return py::none();
+        throw;
+    }
 }
 
 // The status at `path`, or None where nothing is: not found, or a file
@@ -284,6 +344,11 @@ std::string destination_problem(py::handle os, py::handle destination,
     if (!status.is_none()) {
         Unusable fault;
         if (!parse_existing(destination, fault)) return fault.why;
+        const Attributes marked = attributes_of(os, destination);
+        if (marked.immutable) return "it is marked immutable (chattr +i), so it cannot be written";
+        if (marked.append_only) {
+            return "it is marked append-only (chattr +a), so it cannot be rewritten";
+        }
         try {
             // Opening without truncating changes nothing, and asks exactly
             // what the write will ask: ownership, modes, ACLs, mounts.
@@ -325,33 +390,54 @@ std::string destination_problem(py::handle os, py::handle destination,
 }
 
 // Whether the folder really takes what the save makes in it: a folder under
-// /sys or /proc looks writable to root and refuses anyway.  What is made
-// here is removed at once.
+// /sys or /proc looks writable to root and refuses anyway.  Asked with a file
+// without a name, which is gone once closed; where the system has none, with
+// a named one removed at once, unless the folder keeps every name made in it
+// (append-only), which the attribute then tells by itself.
 std::string creation_problem(py::handle os, const NewFile &file) {
     py::object path_mod = os.attr("path");
+    auto refused = [&](const py::error_already_set &e) {
+        if (file.makes_folder) {
+            return "its folder " + quoted(file.first_made) + " cannot be created (" +
+                   os_reason(e) + ")";
+        }
+        return "it cannot be created in " + quoted(file.folder) + " (" + os_reason(e) + ")";
+    };
+    try {
+        py::object fd = open_unnamed(os, file.folder, 0600);
+        if (!fd.is_none()) {
+            os.attr("close")(fd);
+            return {};
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return refused(e);
+    }
+    if (keeps_every_name(os, file.folder)) return {};
     for (;;) {
         py::object probe =
             temporary_beside(path_mod, file.folder, path_mod.attr("basename")(file.first_made));
         try {
             if (file.makes_folder) {
                 os.attr("mkdir")(probe, 0700);
-                os.attr("rmdir")(probe);
             } else {
                 py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
                                    no_blocking_flags(os);
                 os.attr("close")(os.attr("open")(probe, flags, 0600));
-                os.attr("remove")(probe);
             }
-            return {};
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_FileExistsError)) continue;
             if (!e.matches(PyExc_OSError)) throw;
-            if (file.makes_folder) {
-                return "its folder " + quoted(file.first_made) + " cannot be created (" +
-                       os_reason(e) + ")";
-            }
-            return "it cannot be created in " + quoted(file.folder) + " (" + os_reason(e) + ")";
+            return refused(e);
         }
+        // It was made, which is all the save needs.  Only a folder that keeps
+        // every name without saying so by its attributes keeps it.
+        try {
+            os.attr(file.makes_folder ? "rmdir" : "remove")(probe);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+        return {};
     }
 }
 
@@ -412,6 +498,7 @@ struct Write {
     py::bytes data;
     py::object status;       // the target's status before, or None for a new file
     py::object temporary;    // the finished copy beside it; null when written in place
+    py::object unnamed;      // or the descriptor of a finished new file without a name yet
 };
 
 // An OSError of the number's own subclass, as the system's errors are.
@@ -460,10 +547,6 @@ void overwrite_in_place(py::handle os, const Write &w) {
         throw;
     }
     os.attr("close")(fd);
-}
-
-bool not_supported(const py::error_already_set &e) {
-    return errno_is_one_of(e, {ENOTSUP, EOPNOTSUPP});
 }
 
 // Gives the new file the old one's extended attributes (ACLs live there
@@ -563,6 +646,42 @@ void write_temporary(py::handle os, Write &w) {
     w.temporary = temporary;
 }
 
+// Writes the whole content of a new file into one without a name in its
+// folder, to be linked in under its name once finished: in a folder that
+// keeps every name, a file made under its name at once and then cut short (a
+// full disk) would stay there for good.  Leaves `unnamed` null where the
+// system makes no such files.
+void write_unnamed(py::handle os, Write &w) {
+    // 0o666 lets the umask decide the permissions, as for any new file.
+    py::object fd = open_unnamed(os, os.attr("path").attr("dirname")(w.target), 0666);
+    if (fd.is_none()) return;
+    try {
+        write_all_at(os, fd, w.data);
+        os.attr("fsync")(fd);
+    } catch (...) {
+        close_quietly(os, fd);
+        throw;
+    }
+    w.unnamed = fd;
+}
+
+// Gives the finished file without a name its name.  False, with nothing
+// made, where that cannot be done (no /proc, a file come meanwhile): the
+// file is then written under its name directly.
+bool link_unnamed(py::handle os, Write &w) {
+    py::object fd = std::move(w.unnamed);
+    try {
+        os.attr("link")(py::str("/proc/self/fd/") + py::str(fd), w.target,
+                        "follow_symlinks"_a = true);
+    } catch (py::error_already_set &e) {
+        close_quietly(os, fd);
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    os.attr("close")(fd);
+    return true;
+}
+
 // An operating-system error of the write, named for the user's file rather
 // than for a temporary beside it or the file a link leads to.
 [[noreturn]] void raise_for_destination(py::error_already_set &e, py::handle destination) {
@@ -580,10 +699,14 @@ void write_temporary(py::handle os, Write &w) {
 void commit(py::handle os, std::vector<Write> &writes, const Write *&current) {
     for (const Write &w : writes) {
         current = &w;
-        if (!w.temporary) overwrite_in_place(os, w);
+        if (!w.temporary && !w.unnamed) overwrite_in_place(os, w);
     }
     for (Write &w : writes) {
         current = &w;
+        if (w.unnamed) {
+            if (!link_unnamed(os, w)) overwrite_in_place(os, w);
+            continue;
+        }
         if (!w.temporary) continue;
         py::object temporary = std::move(w.temporary);
         try {
@@ -604,7 +727,10 @@ void commit(py::handle os, std::vector<Write> &writes, const Write *&current) {
 // A symbolic link is written through (the link stays a link); an existing
 // file keeps its owner, group, mode, extended attributes and hard links.
 // Every new content is written beside its file before the first file is
-// replaced, so a full disk met on the way leaves every file as it was.
+// replaced, so a full disk met on the way leaves every file as it was.  A
+// folder that keeps every name made in it (append-only) is left no temporary
+// file: its files are written in place from the start, and a new one appears
+// only whole.
 void write_payloads(const std::vector<std::pair<py::object, py::object>> &files) {
     py::object os = global("os");
     std::vector<Write> writes;
@@ -613,7 +739,7 @@ void write_payloads(const std::vector<std::pair<py::object, py::object>> &files)
     for (const auto &[destination, payload] : files) {
         py::bytes data =
             global("json").attr("dumps")(payload, "indent"_a = 2).attr("encode")("utf-8");
-        writes.push_back({destination, py::object(), data, py::none(), py::object()});
+        writes.push_back({destination, py::object(), data, py::none(), py::object(), py::object()});
     }
     const Write *current = nullptr;
     try {
@@ -626,12 +752,17 @@ void write_payloads(const std::vector<std::pair<py::object, py::object>> &files)
                 // A rename would cut the other names of a hard-linked file off.
                 if (w.status.attr("st_nlink").cast<long long>() > 1) continue;
             }
+            if (keeps_every_name(os, os.attr("path").attr("dirname")(w.target))) {
+                if (w.status.is_none()) write_unnamed(os, w);
+                continue;
+            }
             write_temporary(os, w);
         }
         commit(os, writes, current);
     } catch (py::error_already_set &e) {
         for (Write &w : writes) {
             if (w.temporary) remove_quietly(os, w.temporary);
+            if (w.unnamed) close_quietly(os, w.unnamed);
         }
         if (current != nullptr && e.matches(PyExc_OSError)) raise_for_destination(e, current->destination);
         throw;
