@@ -10,16 +10,20 @@ autograd history and gradients on plain tensors, and every call that a
 __torch_function__ mode, a tensor subclass, a JIT trace, container
 subclasses, replaced methods or a watching module can observe."""
 
+import collections
 import contextlib
+import contextvars
 import os
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 import torch
 from torch import nn
 from torch.overrides import TorchFunctionMode
+from torch.utils._python_dispatch import TorchDispatchMode
 
 from zylora import globals_zylora as GZL
 from zylora import zylstrip
@@ -339,7 +343,8 @@ def torch_state():
     """What torch keeps per thread, as a layer sees it."""
     return (torch.is_grad_enabled(), torch.is_inference_mode_enabled(),
             torch.is_autocast_enabled("cpu"), torch.get_autocast_dtype("cpu"),
-            torch.is_autocast_cache_enabled())
+            torch.is_autocast_cache_enabled(), torch._C._is_fwd_grad_enabled(),
+            torch.get_default_device(), torch._C._len_torch_function_stack())
 
 
 class Probe(nn.Linear):
@@ -363,6 +368,15 @@ def under(*contexts):
     return entered
 
 
+@contextlib.contextmanager
+def default_device(device):
+    torch.set_default_device(device)
+    try:
+        yield
+    finally:
+        torch.set_default_device(None)
+
+
 def bf16(**options):
     return lambda: torch.autocast("cpu", dtype=torch.bfloat16, **options)
 
@@ -381,6 +395,12 @@ TORCH_STATES = [
                  id="autocast-off-in-autocast"),
     pytest.param(under(torch.inference_mode, lambda: torch.inference_mode(False)),
                  id="inference-mode-off-in-inference-mode"),
+    pytest.param(under(lambda: default_device("meta")), id="default-device"),
+    pytest.param(under(lambda: torch.device("meta")), id="device-context"),
+    pytest.param(under(lambda: default_device("meta"), lambda: torch.device("cpu"), torch.no_grad),
+                 id="device-context-in-default-device-in-no-grad"),
+    pytest.param(under(lambda: torch.autograd.forward_ad._set_fwd_grad_enabled(False)),
+                 id="forward-grad-off"),
 ]
 
 
@@ -457,3 +477,310 @@ def test_autocast_is_carried_without_torchs_list_of_device_types():
                             text=True, timeout=300, cwd=os.path.dirname(__file__))
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.split("\n")[0] == "['torch.bfloat16']"
+
+
+# --- state a layer thread cannot share ---------------------------------------------------
+#
+# Under a torch.func transform, a function or dispatch mode, saved-tensor hooks, the
+# profiler, a trace or a compiler the layers run on the caller's thread, in the plain
+# order; elsewhere they run in threads that take on what the caller has.
+
+PROBE = contextvars.ContextVar("probe", default="unset")
+
+
+class Watched(nn.Linear):
+    """Notes where and in what order it runs; makes a tensor without device=."""
+
+    runs = []
+    pause = 0.0  # seconds to give the other threads between its two operations
+
+    def forward(self, x):
+        Watched.runs.append((self.order, threading.get_ident(), PROBE.get()))
+        out = super().forward(x)
+        if Watched.pause:
+            time.sleep(Watched.pause)
+        return out + torch.ones(self.out_features)
+
+
+def watched_layer(count=3):
+    torch.manual_seed(5)
+    modules = nn.ModuleList([Watched(FEATURES, FEATURES) for _ in range(count)])
+    for order, module in enumerate(modules):
+        module.order = order
+    return zylstrip.ZYLModulePyThread(ZYLLayer(modules, nn.ParameterList(weights(count))))
+
+
+def described(value):
+    """A value as comparable data: tensors by type, shape, dtype, device and values."""
+    if isinstance(value, torch.Tensor):
+        plain = type(value) is torch.Tensor and value.device.type != "meta"
+        return (type(value).__name__, tuple(value.shape), value.dtype, value.device.type,
+                value.requires_grad, value.detach().tolist() if plain else None)
+    if isinstance(value, dict):
+        return {key: described(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(described(item) for item in value)
+    return value
+
+
+def with_gradients(conv, out):
+    out.sum().backward()
+    return out, [p.grad for p in tensors_of(conv)]
+
+
+def func_grad(conv, x):
+    def loss(params):
+        return torch.func.functional_call(conv, params, (x,)).sum()
+
+    grads = torch.func.grad(loss)(dict(conv.named_parameters()))
+    assert all(bool(g.abs().sum() > 0) for g in grads.values())
+    return grads
+
+
+def packs_counted(hooks):
+    def run(conv, x):
+        packed = []
+        with hooks(packed) as entered:
+            out = conv(x)
+        assert len(packed) > 0
+        return with_gradients(conv, out), len(packed), getattr(entered, "packed", None)
+    return run
+
+
+def counting_hooks(packed):
+    return torch.autograd.graph.saved_tensors_hooks(lambda t: packed.append(1) or t, lambda t: t)
+
+
+def counting_save_on_cpu(packed):
+    hooks = torch.autograd.graph.save_on_cpu()
+    pack = hooks.pack_hook
+    hooks.pack_hook = lambda t: packed.append(1) or pack(t)
+    return hooks
+
+
+def flops(conv, x):
+    from torch.utils.flop_counter import FlopCounterMode
+
+    with FlopCounterMode(display=False) as counter:
+        out = conv(x)
+    assert counter.get_total_flops() > 0
+    return out, counter.get_total_flops()
+
+
+def function_mode_calls(conv, x):
+    with Recorder() as mode:
+        out = conv(x)
+    return out, mode.calls
+
+
+class DispatchRecorder(TorchDispatchMode):
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.calls.append(str(func))
+        return func(*args, **(kwargs or {}))
+
+
+def dispatch_mode_calls(conv, x):
+    with DispatchRecorder() as mode:
+        out = conv(x)
+    return out, mode.calls
+
+
+def fake_tensors(conv, x):
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    with FakeTensorMode(allow_non_fake_inputs=True):
+        return conv(x)
+
+
+def profiled(conv, x):
+    with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as profile:
+        out = conv(x)
+    counts = collections.Counter(e.name for e in profile.events() if e.name.startswith("aten::"))
+    assert counts["aten::addmm"] == 3
+    return out, sorted(counts.items())
+
+
+def jit_traced(conv, x):
+    graph = torch.jit.trace(conv, (x,), check_trace=False).inlined_graph
+    return [node.kind() for node in graph.nodes()]
+
+
+class Calling(nn.Module):
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+
+    def forward(self, x):
+        return self.inner(x)
+
+
+def fx_traced(conv, x, monkeypatch):
+    # The layers' two operations interleave across threads unless they run in order.
+    monkeypatch.setattr(Watched, "pause", 0.02)
+    graph = torch.fx.symbolic_trace(Calling(conv)).graph
+    return [(node.op, str(node.target)) for node in graph.nodes]
+
+
+def compiled(conv, x):
+    import torch._dynamo
+
+    torch._dynamo.reset()
+    graphs = []
+
+    def backend(module, example_inputs):
+        graphs.append(len(module.graph.nodes))
+        return module.forward
+
+    out = torch.compile(lambda x: conv(x * 2.0) * 2.0, backend=backend)(x)
+    return out, graphs
+
+
+def plainly(*contexts):
+    """The pass with its gradients, under the given contexts."""
+    def run(conv, x):
+        with under(*contexts)():
+            out = conv(x)
+        return with_gradients(conv, out) if out.requires_grad else out
+    return run
+
+
+def dual(fwd_grad):
+    def run(conv, x):
+        with torch.autograd.forward_ad.dual_level():
+            inp = torch.autograd.forward_ad.make_dual(x, torch.ones_like(x))
+            with torch.autograd.forward_ad._set_fwd_grad_enabled(fwd_grad):
+                out = conv(inp)
+            return torch.autograd.forward_ad.unpack_dual(out)[:]
+    return run
+
+
+def on_meta(enter):
+    def run(conv, x):
+        conv.layer_array.to("meta")
+        with enter():
+            stack = torch.overrides._get_current_function_mode_stack()
+            out = conv(x.to("meta"))
+            assert torch.overrides._get_current_function_mode_stack() == stack
+        return out
+    return run
+
+
+def context_variable(conv, x):
+    token = PROBE.set("set by the caller")
+    try:
+        return conv(x)
+    finally:
+        PROBE.reset(token)
+
+
+def python_dispatcher():
+    from torch._dispatch.python import enable_python_dispatcher
+
+    return enable_python_dispatcher()
+
+
+def autograd_key_excluded():
+    keys = torch._C.DispatchKeySet(torch._C.DispatchKey.AutogradCPU)
+    return torch._C._ExcludeDispatchKeyGuard(keys)
+
+
+def with_pytest(case):
+    case.wants_monkeypatch = True
+    return case
+
+
+CALLERS_THREAD = [
+    pytest.param(func_grad, id="func-grad"),
+    pytest.param(lambda conv, x: torch.func.vmap(conv)(torch.stack([x, x * 2.0])), id="func-vmap"),
+    pytest.param(lambda conv, x: torch.func.jvp(conv, (x,), (torch.ones_like(x),)),
+                 id="func-jvp"),
+    pytest.param(packs_counted(counting_hooks), id="saved-tensors-hooks"),
+    pytest.param(packs_counted(counting_save_on_cpu), id="save-on-cpu"),
+    pytest.param(plainly(lambda: torch.autograd.graph.disable_saved_tensors_hooks("off")),
+                 id="saved-tensors-hooks-disabled"),
+    pytest.param(flops, id="flop-counter"),
+    pytest.param(function_mode_calls, id="torch-function-mode"),
+    pytest.param(dispatch_mode_calls, id="torch-dispatch-mode"),
+    pytest.param(fake_tensors, id="fake-tensor-mode"),
+    pytest.param(plainly(torch._C.DisableTorchFunction), id="torch-function-disabled"),
+    pytest.param(plainly(torch._C.DisableTorchFunctionSubclass),
+                 id="torch-function-subclasses-disabled"),
+    pytest.param(profiled, id="profiler"),
+    pytest.param(jit_traced, id="jit-trace"),
+    pytest.param(with_pytest(fx_traced), id="fx-symbolic-trace"),
+    pytest.param(compiled, id="torch-compile"),
+    pytest.param(plainly(torch._C._AutoDispatchBelowAutograd), id="below-autograd"),
+    pytest.param(plainly(autograd_key_excluded), id="autograd-key-excluded"),
+    pytest.param(plainly(python_dispatcher), id="python-dispatcher"),
+    pytest.param(plainly(lambda: torch.autograd._force_original_view_tracking(True)),
+                 id="view-replay"),
+]
+
+IN_THREADS = [
+    pytest.param(plainly(), id="defaults"),
+    pytest.param(plainly(torch.no_grad), id="no-grad"),
+    pytest.param(plainly(torch.inference_mode, bf16()), id="autocast-in-inference-mode"),
+    pytest.param(on_meta(lambda: default_device("meta")), id="default-device-meta"),
+    pytest.param(on_meta(lambda: torch.device("meta")), id="device-context-meta"),
+    pytest.param(dual(True), id="dual-level"),
+    pytest.param(dual(False), id="forward-grad-off"),
+    pytest.param(context_variable, id="context-variable"),
+]
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning", "ignore::torch.jit.TracerWarning")
+@pytest.mark.parametrize("case, threads", [
+    *[pytest.param(*p.values, False, id=p.id) for p in CALLERS_THREAD],
+    *[pytest.param(*p.values, True, id=p.id) for p in IN_THREADS],
+])
+def test_threaded_forward_gives_and_shows_what_the_plain_one_does(case, threads, monkeypatch):
+    torch.manual_seed(11)
+    x = torch.randn(5, FEATURES)
+    extra = (monkeypatch,) if getattr(case, "wants_monkeypatch", False) else ()
+    runs = []
+    for threaded in (False, True):
+        monkeypatch.setattr(zylstrip, "doing_threading", threaded)
+        Watched.runs = []
+        before = torch_state()
+        try:
+            seen = described(case(watched_layer(), x, *extra))
+        except Exception as error:  # noqa: BLE001 - the outcome compared
+            seen = (type(error).__name__, str(error))
+        runs.append((seen, list(Watched.runs)))
+        assert torch_state() == before
+    (plain, plain_runs), (threaded, threaded_runs) = runs
+    assert threaded == plain
+    caller = threading.get_ident()
+    assert sorted((order, probe) for order, _, probe in threaded_runs) == \
+        sorted((order, probe) for order, _, probe in plain_runs)
+    assert plain_runs and {ident for _, ident, _ in plain_runs} == {caller}
+    if threads:
+        assert caller not in {ident for _, ident, _ in threaded_runs}
+    else:
+        assert threaded_runs == plain_runs  # on the caller's thread, in the plain order
+
+
+class FailingFirst(Watched):
+    def forward(self, x):
+        super().forward(x)
+        if self.order == 0:
+            raise ValueError("layer 0 failed")
+        return x
+
+
+def test_on_the_callers_thread_a_failing_layer_ends_the_pass_as_in_the_plain_one(monkeypatch):
+    outcomes = []
+    for threaded in (False, True):
+        monkeypatch.setattr(zylstrip, "doing_threading", threaded)
+        conv = watched_layer()
+        for module in conv.layer_array:
+            module.__class__ = FailingFirst
+        Watched.runs = []
+        with Recorder(), pytest.raises(ValueError) as info:
+            conv(torch.ones(2, FEATURES))
+        outcomes.append((str(info.value), [order for order, _, _ in Watched.runs]))
+    assert outcomes[1] == outcomes[0] == ("layer 0 failed", [0])

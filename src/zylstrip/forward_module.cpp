@@ -350,18 +350,21 @@ py::object forward_method(py::handle self, const py::tuple &args, py::handle kwa
     }
     std::vector<py::object> threads;
     py::list errors;
-    // The caller's torch state, read once for all the layer threads.
-    py::object state;
-    auto caller_state = [&state]() -> py::handle {
-        if (!state) state = layer_threads::caller_state();
-        return state;
+    // The caller's torch state, read once, before the first thread is made.
+    // Where no other thread can share it, every layer runs on this thread as
+    // in the unthreaded pass.
+    std::optional<layer_threads::CallerReading> reading;
+    auto threaded = [&]() {
+        if (!truthy(doing_multi)) return false;
+        if (!reading) reading = layer_threads::caller_state();
+        return reading->threads;
     };
 
     for (Py_ssize_t c = 0; c < count - 1; ++c) {
         py::object index = number(c);
-        if (truthy(doing_multi)) {
+        if (threaded()) {
             py::object helper = get_attr(self, n.process_and_forward);
-            threads.push_back(new_thread(errors, caller_state(), helper,
+            threads.push_back(new_thread(errors, reading->state, helper,
                                          prepend({index, dendrite_outs}, args), kwargs));
         } else if (is_own_helper(self, n.process_and_forward, mine.process_and_forward)) {
             run_dendrite(self, index, dendrite_outs, args, py::reinterpret_borrow<py::object>(kwargs));
@@ -369,16 +372,16 @@ py::object forward_method(py::handle self, const py::tuple &args, py::handle kwa
             call(get_attr(self, n.process_and_forward), prepend({index, dendrite_outs}, args), kwargs);
         }
     }
-    if (truthy(doing_multi)) {
+    if (threaded()) {
         py::object helper = get_attr(self, n.process_and_pre);
         threads.push_back(
-            new_thread(errors, caller_state(), helper, prepend({dendrite_outs}, args), kwargs));
+            new_thread(errors, reading->state, helper, prepend({dendrite_outs}, args), kwargs));
     } else if (is_own_helper(self, n.process_and_pre, mine.process_and_pre)) {
         run_main(self, dendrite_outs, args, kwargs);
     } else {
         call(get_attr(self, n.process_and_pre), prepend({dendrite_outs}, args), kwargs);
     }
-    if (truthy(doing_multi)) start_and_join(threads, errors);
+    if (threaded()) start_and_join(threads, errors);
 
     // Cascade: each output receives the weighted sum of the combined earlier
     // outputs; only with skip weights, and the dendrite outputs then pass
