@@ -125,23 +125,27 @@ inline bool code_attribute_is(PyObject *code, const char *attribute, std::string
 inline bool is_torch_own_function(py::handle function, const char *module_name,
                                   std::string_view qualname) {
     if (!function || !PyFunction_Check(function.ptr())) return false;
-    PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), module_name);
-    if (module == nullptr || !PyModule_Check(module)) return false;
-    PyObject *globals = PyModule_GetDict(module);
-    if (globals == nullptr || PyFunction_GET_GLOBALS(function.ptr()) != globals) return false;
-    const std::optional<std::string_view> file =
-        detail::exact_text(PyDict_GetItemString(globals, "__file__"));
-    if (!file) return false;
-    PyObject *code = PyFunction_GET_CODE(function.ptr());
+    // Each object is held while the others are looked up: a lookup in a
+    // dict may compare keys, and a key's __eq__ can drop whatever it likes.
+    auto held = py::reinterpret_borrow<py::object>(function);
+    auto module = py::reinterpret_borrow<py::object>(
+        PyDict_GetItemString(PyImport_GetModuleDict(), module_name));
+    if (!module || !PyModule_Check(module.ptr())) return false;
+    auto globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(module.ptr()));
+    if (!globals || PyFunction_GET_GLOBALS(held.ptr()) != globals.ptr()) return false;
+    auto file = py::reinterpret_borrow<py::object>(PyDict_GetItemString(globals.ptr(), "__file__"));
+    const std::optional<std::string_view> file_text = detail::exact_text(file.ptr());
+    if (!file_text) return false;
+    auto code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(held.ptr()));
     const std::size_t dot = qualname.rfind('.');
     const std::string_view name = dot == std::string_view::npos ? qualname : qualname.substr(dot + 1);
-    if (!detail::code_attribute_is(code, "co_filename", *file) ||
-        !detail::code_attribute_is(code, "co_name", name)) {
+    if (!detail::code_attribute_is(code.ptr(), "co_filename", *file_text) ||
+        !detail::code_attribute_is(code.ptr(), "co_name", name)) {
         return false;
     }
     // The qualified name is recorded on the code from 3.11 on.
 #if PY_VERSION_HEX >= 0x030B0000
-    return detail::code_attribute_is(code, "co_qualname", qualname);
+    return detail::code_attribute_is(code.ptr(), "co_qualname", qualname);
 #else
     return true;
 #endif

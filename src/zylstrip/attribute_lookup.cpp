@@ -58,16 +58,20 @@ PyObject *module_dicts_lookup(PyObject *dict, PyObject *name, bool &failed) {
     const Known &k = known();
     failed = false;
     for (PyObject *key : k.dict_names) {
-        PyObject *entries = PyDict_GetItemWithError(dict, key);
-        if (entries == nullptr) {
+        PyObject *found = PyDict_GetItemWithError(dict, key);
+        if (found == nullptr) {
             if (PyErr_Occurred()) {
                 failed = true;
                 return nullptr;
             }
             continue;
         }
-        if (!PyDict_CheckExact(entries)) return nullptr;
-        PyObject *value = PyDict_GetItemWithError(entries, name);
+        if (!PyDict_CheckExact(found)) return nullptr;
+        // Held while it is searched: the search compares `name` with keys
+        // of the same hash, and such a key's __eq__ may put another dict in
+        // its place on the instance, the last reference to this one.
+        auto entries = py::reinterpret_borrow<py::object>(found);
+        PyObject *value = PyDict_GetItemWithError(entries.ptr(), name);
         if (value != nullptr) {
             Py_INCREF(value);
             return value;

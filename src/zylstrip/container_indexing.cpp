@@ -96,24 +96,25 @@ py::object plain_dict(py::handle obj) {
     return dict;
 }
 
-// self._modules or self._size, read as an instance attribute: borrowed, or
-// nullptr when a class attribute of that name would take part.
-PyObject *size_source(PyObject *obj, const ListClass &c, PyObject *dict) {
-    if (cpython::type_lookup(Py_TYPE(obj), c.size_name) != nullptr) return nullptr;
-    PyObject *value = PyDict_GetItemWithError(dict, c.size_name);
+// self._modules or self._size, read as an instance attribute and held, or
+// a null object when a class attribute of that name would take part.
+py::object size_source(PyObject *obj, const ListClass &c, py::handle dict) {
+    if (cpython::type_lookup(Py_TYPE(obj), c.size_name) != nullptr) return py::object();
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), c.size_name);
     if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return value;
+    return py::reinterpret_borrow<py::object>(value);
 }
 
-// len(obj) as __len__ computes it, or -1 when only the call can tell.
-Py_ssize_t framework_size(PyObject *obj, const ListClass &c, PyObject *dict) {
-    PyObject *source = size_source(obj, c, dict);
-    if (source == nullptr) return -1;
+// len(obj) as __len__ computes it from that source, or -1 when only the
+// call can tell.
+Py_ssize_t framework_size(const ListClass &c, py::handle source) {
+    PyObject *s = source.ptr();
+    if (s == nullptr) return -1;
     if (!c.entries_by_attribute) {
-        return PyDict_CheckExact(source) ? PyDict_GET_SIZE(source) : -1;
+        return PyDict_CheckExact(s) ? PyDict_GET_SIZE(s) : -1;
     }
-    if (!PyLong_CheckExact(source)) return -1;
-    const Py_ssize_t size = PyLong_AsSsize_t(source);
+    if (!PyLong_CheckExact(s)) return -1;
+    const Py_ssize_t size = PyLong_AsSsize_t(s);
     if (size == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return -1;
@@ -167,7 +168,8 @@ py::object item(py::handle container, py::handle index) {
         if (shadowed < 0) throw py::error_already_set();
         return indexed_by_interpreter(container, index);
     }
-    const Py_ssize_t size = framework_size(obj, *c, dict.ptr());
+    const py::object source = size_source(obj, *c, dict);
+    const Py_ssize_t size = framework_size(*c, source);
     Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
     if (i == -1 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -176,23 +178,25 @@ py::object item(py::handle container, py::handle index) {
     if (size < 0 || i < -size || i >= size) return indexed_by_interpreter(container, index);
     if (i < 0) i += size;
     py::object key = index_text(i);
-    if (c->entries_by_attribute) {
-        if (py::object value = lookup::attr_if_present(container, key)) return value;
-    } else {
-        PyObject *modules = size_source(obj, *c, dict.ptr());
-        PyObject *value = modules != nullptr ? PyDict_GetItemWithError(modules, key.ptr()) : nullptr;
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    // A missing entry: the method itself raises its own error.
-    return indexed_by_interpreter(container, index);
+    // The method's last step, made as it makes it, raising what it raises: a
+    // missing entry is not looked up a second time (the lookup may have run
+    // a key's __eq__, and indexing again would run it again).
+    if (c->entries_by_attribute) return lookup::attr(container, key);
+    // `source` is the plain dict of the entries, held while it is searched:
+    // the search compares the key with keys of the same hash, and such a
+    // key's __eq__ may put another dict in its place on the instance, the
+    // last reference to this one.
+    PyObject *value = PyDict_GetItemWithError(source.ptr(), key.ptr());
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
 }
 
 Py_ssize_t length(py::handle container) {
     PyObject *obj = container.ptr();
     if (const ListClass *c = framework_class(obj)) {
         if (py::object dict = plain_dict(container)) {
-            const Py_ssize_t size = framework_size(obj, *c, dict.ptr());
+            const Py_ssize_t size = framework_size(*c, size_source(obj, *c, dict));
             if (size >= 0) return size;
         }
     }
