@@ -121,7 +121,8 @@ inline bool code_attribute_is(PyObject *code, const char *attribute, std::string
 // of torch's functions put there.  A shortcut that copies what such a
 // function does asks this of every function it stands in for, each time it
 // decides for a class (the class's lookup may find a patch put there before
-// or after this module was imported).
+// or after this module was imported), and keeps a JudgedFunction beside any
+// verdict it remembers.
 inline bool is_torch_own_function(py::handle function, const char *module_name,
                                   std::string_view qualname) {
     if (!function || !PyFunction_Check(function.ptr())) return false;
@@ -150,6 +151,43 @@ inline bool is_torch_own_function(py::handle function, const char *module_name,
     return true;
 #endif
 }
+
+// What a verdict of is_torch_own_function rests on, kept beside the verdict
+// for as long as it is remembered: the function object, and what a call of
+// it runs and binds, its code, defaults and keyword defaults.  These three
+// can be assigned on torch's own function without any class changing (an
+// instrumenting tool assigns __code__); its globals and closure cannot.  A
+// remembered verdict holds only while unchanged(): it is judged again once
+// any of them is another object.  Everything is held, so that no other
+// object can take one of these addresses meanwhile.
+class JudgedFunction {
+public:
+    JudgedFunction() = default;
+
+    explicit JudgedFunction(py::handle function)
+        : function_(py::reinterpret_borrow<py::object>(function)) {
+        if (!function || !PyFunction_Check(function.ptr())) return;
+        PyObject *f = function.ptr();
+        code_ = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(f));
+        defaults_ = py::reinterpret_borrow<py::object>(PyFunction_GET_DEFAULTS(f));
+        keyword_defaults_ = py::reinterpret_borrow<py::object>(PyFunction_GET_KW_DEFAULTS(f));
+    }
+
+    // The function judged still runs the code, and binds the defaults, it
+    // had then (pointer compares only).  Anything but a Python function
+    // has nothing of the kind to change.
+    bool unchanged() const {
+        PyObject *f = function_.ptr();
+        return f == nullptr || !PyFunction_Check(f) ||
+               (PyFunction_GET_CODE(f) == code_.ptr() && PyFunction_GET_DEFAULTS(f) == defaults_.ptr() &&
+                PyFunction_GET_KW_DEFAULTS(f) == keyword_defaults_.ptr());
+    }
+
+    py::handle function() const { return function_; }
+
+private:
+    py::object function_, code_, defaults_, keyword_defaults_;
+};
 
 // A shortcut that copies torch's behaviour: allowed by the switch and by the
 // release in use.

@@ -25,9 +25,16 @@ struct ListClass {
     std::string_view name;  // as torch's module names it
     PyObject *size_name = nullptr;  // _modules or _size
     bool entries_by_attribute = false;
-    // The verdict on the class, kept while its version tag stays the same.
+    // The verdict on the class, kept while its version tag stays the same
+    // and the three methods judged keep their code.
     unsigned int version = 0;
     bool torchs_own = false;
+    JudgedFunction methods[3];  // __getitem__, __len__, _get_abs_string_index
+
+    bool verdict_holds(unsigned int now) const {
+        return now != 0 && now == version && methods[0].unchanged() && methods[1].unchanged() &&
+               methods[2].unchanged();
+    }
 };
 
 // Held for the life of the process.
@@ -40,8 +47,10 @@ struct Known {
 };
 
 Known &known() {
-    static Known k;
-    return k;
+    // Never destroyed: the references it holds are held for the life of the
+    // process, and never dropped after the interpreter has gone.
+    static Known *const k = new Known();
+    return *k;
 }
 
 void capture_class(ListClass &c, py::handle cls, std::string_view name, const char *size_name,
@@ -55,20 +64,26 @@ void capture_class(ListClass &c, py::handle cls, std::string_view name, const ch
 }
 
 // Whether the class's indexing runs the very functions torch defines for it
-// and its attributes are read plainly.
-bool judge(const ListClass &c) {
+// and its attributes are read plainly; the methods judged are kept in `c`.
+bool judge(ListClass &c) {
     const Known &k = known();
     constexpr const char *defined_in = "torch.nn.modules.container";
-    auto own = [&](PyObject *method) {
-        const std::string qualname = std::string(c.name) + "." + PyUnicode_AsUTF8(method);
-        return is_torch_own_function(cpython::type_lookup(c.type, method), defined_in, qualname);
-    };
-    return own(k.getitem_name) && own(k.len_name) && own(k.abs_index_name) &&
-           lookup::reads_plainly(c.type);
+    PyObject *const names[3] = {k.getitem_name, k.len_name, k.abs_index_name};
+    // All three are taken, and held, before any is judged: judging looks
+    // in dicts, whose keys' __eq__ may change the class.
+    for (int i = 0; i < 3; ++i) {
+        c.methods[i] = JudgedFunction(cpython::type_lookup(c.type, names[i]));
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string qualname = std::string(c.name) + "." + PyUnicode_AsUTF8(names[i]);
+        if (!is_torch_own_function(c.methods[i].function(), defined_in, qualname)) return false;
+    }
+    return lookup::reads_plainly(c.type);
 }
 
 // The class of `obj` when it is exactly one of the two and its indexing
-// methods are torch's own (judged again whenever the class changes).
+// methods are torch's own (judged again whenever the class or the code of
+// one of them changes).
 const ListClass *framework_class(PyObject *obj) {
     Known &k = known();
     PyTypeObject *type = Py_TYPE(obj);
@@ -80,11 +95,20 @@ const ListClass *framework_class(PyObject *obj) {
     } else {
         return nullptr;
     }
-    const unsigned int version = cpython::type_version(type);
-    if (version == 0 || version != c->version) {
-        c->torchs_own = judge(*c);
-        // Read after the lookups, which give the class a tag when it has none.
-        c->version = cpython::type_version(type);
+    if (!c->verdict_holds(cpython::type_version(type))) {
+        // What the stale verdict held is dropped first: freeing it may run
+        // code that changes the class.
+        for (JudgedFunction &method : c->methods) method = JudgedFunction();
+        c->version = 0;
+        // A lookup gives the class a version tag when it has none.
+        cpython::type_lookup(type, k.getitem_name);
+        const unsigned int before = cpython::type_version(type);
+        const bool own = judge(*c);
+        // Changed while it was judged: the interpreter indexes this time.
+        if (cpython::type_version(type) != before) return nullptr;
+        c->torchs_own = own;
+        c->version = before;
+        if (before == 0) return own ? c : nullptr;
     }
     return c->torchs_own ? c : nullptr;
 }
