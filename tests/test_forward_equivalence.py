@@ -784,3 +784,77 @@ def test_on_the_callers_thread_a_failing_layer_ends_the_pass_as_in_the_plain_one
             conv(torch.ones(2, FEATURES))
         outcomes.append((str(info.value), [order for order, _, _ in Watched.runs]))
     assert outcomes[1] == outcomes[0] == ("layer 0 failed", [0])
+
+
+# --- A key's __eq__ that drops the very dict being searched -------------------------
+
+class Treacherous:
+    """Stands for the key `name` (hashes and compares like it); each time a
+    lookup compares it, it first runs `act`, which may drop the dict being
+    searched."""
+
+    def __init__(self, name, act):
+        self.name, self.act = name, act
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.act()
+        return other == self.name
+
+
+# What the key's __eq__ does to owner.__dict__[which].  Each does the same
+# however often it runs: the written pass compares the key twice (`in`, then
+# `[]`) where a shortcut may compare it once.
+DROPS = {
+    "replaced": lambda owner, which: owner.__dict__.__setitem__(which, dict(owner.__dict__[which])),
+    "emptied": lambda owner, which: owner.__dict__.__setitem__(which, {}),
+    "deleted": lambda owner, which: owner.__dict__.pop(which, None),
+    "cleared": lambda owner, which: owner.__dict__[which].clear(),
+}
+
+# Where the key stands: (owner within the converted layer, its dict, the name
+# looked up there).  The layer's own dicts are searched in turn for
+# `self.layer_array`; its containers' dicts when they are indexed.
+PLACES = {
+    "attribute-read-_parameters": (lambda conv: conv, "_parameters", "layer_array"),
+    "attribute-read-_buffers": (lambda conv: conv, "_buffers", "layer_array"),
+    "attribute-read-_modules": (lambda conv: conv, "_modules", "layer_array"),
+    "ModuleList-index-_modules": (lambda conv: conv.layer_array, "_modules", "0"),
+    "ParameterList-index-_parameters": (lambda conv: conv.skip_weights, "_parameters", "0"),
+}
+
+
+def with_treacherous_key(place, drop):
+    """A converted layer where what `name` gave stands, in that one dict of
+    its owner, under a Treacherous key ahead of every other entry."""
+    conv = build(3)
+    owner_of, which, name = PLACES[place]
+    owner = owner_of(conv)
+    value = getattr(owner, name)
+    for held in ("_parameters", "_buffers", "_modules"):
+        owner.__dict__[held].pop(name, None)
+    key = Treacherous(name, lambda: DROPS[drop](owner, which))
+    owner.__dict__[which] = {key: value, **owner.__dict__[which]}
+    del value  # the owner's dict holds the last reference
+    return conv
+
+
+def outcome(run):
+    try:
+        return "value", run()
+    except Exception as error:
+        return "raises", (type(error), str(error))
+
+
+@pytest.mark.parametrize("drop", DROPS)
+@pytest.mark.parametrize("place", PLACES)
+def test_a_key_dropping_the_dict_being_searched_computes_as_the_written_pass(place, drop, x):
+    native = outcome(lambda: with_treacherous_key(place, drop)(x))
+    expected = outcome(lambda: reference_forward(with_treacherous_key(place, drop), x))
+    assert native[0] == expected[0]
+    if native[0] == "value":
+        assert torch.equal(native[1], expected[1])
+    else:
+        assert native[1] == expected[1]

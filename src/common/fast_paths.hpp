@@ -121,31 +121,73 @@ inline bool code_attribute_is(PyObject *code, const char *attribute, std::string
 // of torch's functions put there.  A shortcut that copies what such a
 // function does asks this of every function it stands in for, each time it
 // decides for a class (the class's lookup may find a patch put there before
-// or after this module was imported).
+// or after this module was imported), and keeps a JudgedFunction beside any
+// verdict it remembers.
 inline bool is_torch_own_function(py::handle function, const char *module_name,
                                   std::string_view qualname) {
     if (!function || !PyFunction_Check(function.ptr())) return false;
-    PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), module_name);
-    if (module == nullptr || !PyModule_Check(module)) return false;
-    PyObject *globals = PyModule_GetDict(module);
-    if (globals == nullptr || PyFunction_GET_GLOBALS(function.ptr()) != globals) return false;
-    const std::optional<std::string_view> file =
-        detail::exact_text(PyDict_GetItemString(globals, "__file__"));
-    if (!file) return false;
-    PyObject *code = PyFunction_GET_CODE(function.ptr());
+    // Each object is held while the others are looked up: a lookup in a
+    // dict may compare keys, and a key's __eq__ can drop whatever it likes.
+    auto held = py::reinterpret_borrow<py::object>(function);
+    auto module = py::reinterpret_borrow<py::object>(
+        PyDict_GetItemString(PyImport_GetModuleDict(), module_name));
+    if (!module || !PyModule_Check(module.ptr())) return false;
+    auto globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(module.ptr()));
+    if (!globals || PyFunction_GET_GLOBALS(held.ptr()) != globals.ptr()) return false;
+    auto file = py::reinterpret_borrow<py::object>(PyDict_GetItemString(globals.ptr(), "__file__"));
+    const std::optional<std::string_view> file_text = detail::exact_text(file.ptr());
+    if (!file_text) return false;
+    auto code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(held.ptr()));
     const std::size_t dot = qualname.rfind('.');
     const std::string_view name = dot == std::string_view::npos ? qualname : qualname.substr(dot + 1);
-    if (!detail::code_attribute_is(code, "co_filename", *file) ||
-        !detail::code_attribute_is(code, "co_name", name)) {
+    if (!detail::code_attribute_is(code.ptr(), "co_filename", *file_text) ||
+        !detail::code_attribute_is(code.ptr(), "co_name", name)) {
         return false;
     }
     // The qualified name is recorded on the code from 3.11 on.
 #if PY_VERSION_HEX >= 0x030B0000
-    return detail::code_attribute_is(code, "co_qualname", qualname);
+    return detail::code_attribute_is(code.ptr(), "co_qualname", qualname);
 #else
     return true;
 #endif
 }
+
+// What a verdict of is_torch_own_function rests on, kept beside the verdict
+// for as long as it is remembered: the function object, and what a call of
+// it runs and binds, its code, defaults and keyword defaults.  These three
+// can be assigned on torch's own function without any class changing (an
+// instrumenting tool assigns __code__); its globals and closure cannot.  A
+// remembered verdict holds only while unchanged(): it is judged again once
+// any of them is another object.  Everything is held, so that no other
+// object can take one of these addresses meanwhile.
+class JudgedFunction {
+public:
+    JudgedFunction() = default;
+
+    explicit JudgedFunction(py::handle function)
+        : function_(py::reinterpret_borrow<py::object>(function)) {
+        if (!function || !PyFunction_Check(function.ptr())) return;
+        PyObject *f = function.ptr();
+        code_ = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(f));
+        defaults_ = py::reinterpret_borrow<py::object>(PyFunction_GET_DEFAULTS(f));
+        keyword_defaults_ = py::reinterpret_borrow<py::object>(PyFunction_GET_KW_DEFAULTS(f));
+    }
+
+    // The function judged still runs the code, and binds the defaults, it
+    // had then (pointer compares only).  Anything but a Python function
+    // has nothing of the kind to change.
+    bool unchanged() const {
+        PyObject *f = function_.ptr();
+        return f == nullptr || !PyFunction_Check(f) ||
+               (PyFunction_GET_CODE(f) == code_.ptr() && PyFunction_GET_DEFAULTS(f) == defaults_.ptr() &&
+                PyFunction_GET_KW_DEFAULTS(f) == keyword_defaults_.ptr());
+    }
+
+    py::handle function() const { return function_; }
+
+private:
+    py::object function_, code_, defaults_, keyword_defaults_;
+};
 
 // A shortcut that copies torch's behaviour: allowed by the switch and by the
 // release in use.

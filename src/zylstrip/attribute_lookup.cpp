@@ -58,16 +58,20 @@ PyObject *module_dicts_lookup(PyObject *dict, PyObject *name, bool &failed) {
     const Known &k = known();
     failed = false;
     for (PyObject *key : k.dict_names) {
-        PyObject *entries = PyDict_GetItemWithError(dict, key);
-        if (entries == nullptr) {
+        PyObject *found = PyDict_GetItemWithError(dict, key);
+        if (found == nullptr) {
             if (PyErr_Occurred()) {
                 failed = true;
                 return nullptr;
             }
             continue;
         }
-        if (!PyDict_CheckExact(entries)) return nullptr;
-        PyObject *value = PyDict_GetItemWithError(entries, name);
+        if (!PyDict_CheckExact(found)) return nullptr;
+        // Held while it is searched: the search compares `name` with keys
+        // of the same hash, and such a key's __eq__ may put another dict in
+        // its place on the instance, the last reference to this one.
+        auto entries = py::reinterpret_borrow<py::object>(found);
+        PyObject *value = PyDict_GetItemWithError(entries.ptr(), name);
         if (value != nullptr) {
             Py_INCREF(value);
             return value;
@@ -104,15 +108,22 @@ void capture(py::handle module_class) {
 
 namespace {
 
-// What a class says about attribute reads on its instances.  Remembered per
-// class while neither the class nor a base changes: CPython then keeps the
-// class's version tag, and gives it a new one (never reused) on any change.
-struct ClassVerdict {
-    PyTypeObject *type = nullptr;
-    unsigned int version = 0;
+// What a class says about attribute reads on its instances.
+struct Reads {
     bool plain = false;        // reads start with object.__getattribute__
     bool hooked = false;       // ...and fall back on a __getattr__ (the slot of nn.Module)
     bool module_hook = false;  // ...which is the one torch defines, with nn.Module's __dict__
+};
+
+// The verdict on one class, remembered while neither the class nor a base
+// changes (CPython then keeps the class's version tag, and gives it a new
+// one, never reused, on any change) and while the __getattr__ judged keeps
+// its code.
+struct ClassVerdict {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+    Reads reads;
+    JudgedFunction hook;
 };
 
 ClassVerdict judge(PyTypeObject *type) {
@@ -120,29 +131,45 @@ ClassVerdict judge(PyTypeObject *type) {
     ClassVerdict v;
     v.type = type;
     if (type->tp_getattro == PyObject_GenericGetAttr) {
-        v.plain = true;
+        v.reads.plain = true;
     } else if (k.module_getattro != nullptr && type->tp_getattro == k.module_getattro &&
                cpython::type_lookup(type, k.getattribute_name) == k.object_getattribute) {
-        PyObject *hook = cpython::type_lookup(type, k.getattr_name);
-        v.plain = true;
-        v.hooked = hook != nullptr;
-        v.module_hook = k.module_dict != nullptr &&
-                        cpython::type_lookup(type, k.dict_name) == k.module_dict &&
-                        is_torch_own_function(hook, "torch.nn.modules.module", "Module.__getattr__");
+        // Held: the lookups below may run a class dict key's __eq__, which
+        // may take the hook off the class.
+        v.hook = JudgedFunction(cpython::type_lookup(type, k.getattr_name));
+        v.reads.plain = true;
+        v.reads.hooked = static_cast<bool>(v.hook.function());
+        v.reads.module_hook = k.module_dict != nullptr &&
+                              cpython::type_lookup(type, k.dict_name) == k.module_dict &&
+                              is_torch_own_function(v.hook.function(), "torch.nn.modules.module",
+                                                    "Module.__getattr__");
     }
     v.version = cpython::type_version(type);
     return v;
 }
 
-ClassVerdict verdict(PyTypeObject *type) {
-    static ClassVerdict cache[16];
+Reads verdict(PyTypeObject *type) {
+    // Never destroyed: the references it holds are held for the life of
+    // the process, and never dropped after the interpreter has gone.
+    static ClassVerdict *const cache = new ClassVerdict[16];
     ClassVerdict &slot = cache[(reinterpret_cast<std::uintptr_t>(type) >> 4) & 15];
-    if (slot.type == type && slot.version != 0 && slot.version == cpython::type_version(type)) {
-        return slot;
+    if (slot.type == type && slot.version != 0 && slot.version == cpython::type_version(type) &&
+        slot.hook.unchanged()) {
+        return slot.reads;
     }
+    // What the stale verdict held is dropped first: freeing it may run code
+    // that changes the class.
+    slot = ClassVerdict();
+    // A lookup gives the class a version tag when it has none.
+    if (PyObject *name = known().getattr_name) cpython::type_lookup(type, name);
+    const unsigned int before = cpython::type_version(type);
     ClassVerdict v = judge(type);
-    if (v.version != 0) slot = v;
-    return v;
+    // Changed while it was judged (a lookup ran code of a key): the verdict
+    // mixes two states of the class, and the interpreter reads this time.
+    if (v.version != before) return Reads();
+    if (v.version == 0) return v.reads;
+    slot = std::move(v);
+    return slot.reads;
 }
 
 }  // namespace
@@ -156,7 +183,7 @@ PyObject *read(PyObject *obj, PyObject *name) {
         !PyUnicode_CheckExact(name)) {
         return PyObject_GetAttr(obj, name);
     }
-    const ClassVerdict v = verdict(type);
+    const Reads v = verdict(type);
     if (!v.hooked || cpython::type_lookup(type, name) != nullptr) return PyObject_GetAttr(obj, name);
     // No class attribute: the instance dict, then the hook.
     PyObject *dict = PyObject_GenericGetDict(obj, nullptr);

@@ -25,9 +25,16 @@ struct ListClass {
     std::string_view name;  // as torch's module names it
     PyObject *size_name = nullptr;  // _modules or _size
     bool entries_by_attribute = false;
-    // The verdict on the class, kept while its version tag stays the same.
+    // The verdict on the class, kept while its version tag stays the same
+    // and the three methods judged keep their code.
     unsigned int version = 0;
     bool torchs_own = false;
+    JudgedFunction methods[3];  // __getitem__, __len__, _get_abs_string_index
+
+    bool verdict_holds(unsigned int now) const {
+        return now != 0 && now == version && methods[0].unchanged() && methods[1].unchanged() &&
+               methods[2].unchanged();
+    }
 };
 
 // Held for the life of the process.
@@ -40,8 +47,10 @@ struct Known {
 };
 
 Known &known() {
-    static Known k;
-    return k;
+    // Never destroyed: the references it holds are held for the life of the
+    // process, and never dropped after the interpreter has gone.
+    static Known *const k = new Known();
+    return *k;
 }
 
 void capture_class(ListClass &c, py::handle cls, std::string_view name, const char *size_name,
@@ -55,20 +64,26 @@ void capture_class(ListClass &c, py::handle cls, std::string_view name, const ch
 }
 
 // Whether the class's indexing runs the very functions torch defines for it
-// and its attributes are read plainly.
-bool judge(const ListClass &c) {
+// and its attributes are read plainly; the methods judged are kept in `c`.
+bool judge(ListClass &c) {
     const Known &k = known();
     constexpr const char *defined_in = "torch.nn.modules.container";
-    auto own = [&](PyObject *method) {
-        const std::string qualname = std::string(c.name) + "." + PyUnicode_AsUTF8(method);
-        return is_torch_own_function(cpython::type_lookup(c.type, method), defined_in, qualname);
-    };
-    return own(k.getitem_name) && own(k.len_name) && own(k.abs_index_name) &&
-           lookup::reads_plainly(c.type);
+    PyObject *const names[3] = {k.getitem_name, k.len_name, k.abs_index_name};
+    // All three are taken, and held, before any is judged: judging looks
+    // in dicts, whose keys' __eq__ may change the class.
+    for (int i = 0; i < 3; ++i) {
+        c.methods[i] = JudgedFunction(cpython::type_lookup(c.type, names[i]));
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string qualname = std::string(c.name) + "." + PyUnicode_AsUTF8(names[i]);
+        if (!is_torch_own_function(c.methods[i].function(), defined_in, qualname)) return false;
+    }
+    return lookup::reads_plainly(c.type);
 }
 
 // The class of `obj` when it is exactly one of the two and its indexing
-// methods are torch's own (judged again whenever the class changes).
+// methods are torch's own (judged again whenever the class or the code of
+// one of them changes).
 const ListClass *framework_class(PyObject *obj) {
     Known &k = known();
     PyTypeObject *type = Py_TYPE(obj);
@@ -80,11 +95,20 @@ const ListClass *framework_class(PyObject *obj) {
     } else {
         return nullptr;
     }
-    const unsigned int version = cpython::type_version(type);
-    if (version == 0 || version != c->version) {
-        c->torchs_own = judge(*c);
-        // Read after the lookups, which give the class a tag when it has none.
-        c->version = cpython::type_version(type);
+    if (!c->verdict_holds(cpython::type_version(type))) {
+        // What the stale verdict held is dropped first: freeing it may run
+        // code that changes the class.
+        for (JudgedFunction &method : c->methods) method = JudgedFunction();
+        c->version = 0;
+        // A lookup gives the class a version tag when it has none.
+        cpython::type_lookup(type, k.getitem_name);
+        const unsigned int before = cpython::type_version(type);
+        const bool own = judge(*c);
+        // Changed while it was judged: the interpreter indexes this time.
+        if (cpython::type_version(type) != before) return nullptr;
+        c->torchs_own = own;
+        c->version = before;
+        if (before == 0) return own ? c : nullptr;
     }
     return c->torchs_own ? c : nullptr;
 }
@@ -96,24 +120,25 @@ py::object plain_dict(py::handle obj) {
     return dict;
 }
 
-// self._modules or self._size, read as an instance attribute: borrowed, or
-// nullptr when a class attribute of that name would take part.
-PyObject *size_source(PyObject *obj, const ListClass &c, PyObject *dict) {
-    if (cpython::type_lookup(Py_TYPE(obj), c.size_name) != nullptr) return nullptr;
-    PyObject *value = PyDict_GetItemWithError(dict, c.size_name);
+// self._modules or self._size, read as an instance attribute and held, or
+// a null object when a class attribute of that name would take part.
+py::object size_source(PyObject *obj, const ListClass &c, py::handle dict) {
+    if (cpython::type_lookup(Py_TYPE(obj), c.size_name) != nullptr) return py::object();
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), c.size_name);
     if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return value;
+    return py::reinterpret_borrow<py::object>(value);
 }
 
-// len(obj) as __len__ computes it, or -1 when only the call can tell.
-Py_ssize_t framework_size(PyObject *obj, const ListClass &c, PyObject *dict) {
-    PyObject *source = size_source(obj, c, dict);
-    if (source == nullptr) return -1;
+// len(obj) as __len__ computes it from that source, or -1 when only the
+// call can tell.
+Py_ssize_t framework_size(const ListClass &c, py::handle source) {
+    PyObject *s = source.ptr();
+    if (s == nullptr) return -1;
     if (!c.entries_by_attribute) {
-        return PyDict_CheckExact(source) ? PyDict_GET_SIZE(source) : -1;
+        return PyDict_CheckExact(s) ? PyDict_GET_SIZE(s) : -1;
     }
-    if (!PyLong_CheckExact(source)) return -1;
-    const Py_ssize_t size = PyLong_AsSsize_t(source);
+    if (!PyLong_CheckExact(s)) return -1;
+    const Py_ssize_t size = PyLong_AsSsize_t(s);
     if (size == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return -1;
@@ -167,7 +192,8 @@ py::object item(py::handle container, py::handle index) {
         if (shadowed < 0) throw py::error_already_set();
         return indexed_by_interpreter(container, index);
     }
-    const Py_ssize_t size = framework_size(obj, *c, dict.ptr());
+    const py::object source = size_source(obj, *c, dict);
+    const Py_ssize_t size = framework_size(*c, source);
     Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
     if (i == -1 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -176,23 +202,25 @@ py::object item(py::handle container, py::handle index) {
     if (size < 0 || i < -size || i >= size) return indexed_by_interpreter(container, index);
     if (i < 0) i += size;
     py::object key = index_text(i);
-    if (c->entries_by_attribute) {
-        if (py::object value = lookup::attr_if_present(container, key)) return value;
-    } else {
-        PyObject *modules = size_source(obj, *c, dict.ptr());
-        PyObject *value = modules != nullptr ? PyDict_GetItemWithError(modules, key.ptr()) : nullptr;
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    // A missing entry: the method itself raises its own error.
-    return indexed_by_interpreter(container, index);
+    // The method's last step, made as it makes it, raising what it raises: a
+    // missing entry is not looked up a second time (the lookup may have run
+    // a key's __eq__, and indexing again would run it again).
+    if (c->entries_by_attribute) return lookup::attr(container, key);
+    // `source` is the plain dict of the entries, held while it is searched:
+    // the search compares the key with keys of the same hash, and such a
+    // key's __eq__ may put another dict in its place on the instance, the
+    // last reference to this one.
+    PyObject *value = PyDict_GetItemWithError(source.ptr(), key.ptr());
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
 }
 
 Py_ssize_t length(py::handle container) {
     PyObject *obj = container.ptr();
     if (const ListClass *c = framework_class(obj)) {
         if (py::object dict = plain_dict(container)) {
-            const Py_ssize_t size = framework_size(obj, *c, dict.ptr());
+            const Py_ssize_t size = framework_size(*c, size_source(obj, *c, dict));
             if (size >= 0) return size;
         }
     }

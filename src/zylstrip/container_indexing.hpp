@@ -7,9 +7,10 @@
 // more than the tensor work they select for.  For an instance of exactly one
 // of these classes, with the methods that indexing runs still the ones torch
 // defines and nothing on the instance shadowing them, the same dicts are read
-// in the same way from C.  Everything else (another class, a non-int index,
-// an index out of range, an entry that is missing) is indexed by the
-// interpreter, so errors and unusual containers behave as before.
+// in the same way from C; a missing entry raises what the method's own
+// lookup raises there (KeyError, or getattr's AttributeError).  Everything
+// else (another class, a non-int index, an index out of range) is indexed
+// by the interpreter, so errors and unusual containers behave as before.
 #pragma once
 
 #include "prelude.hpp"

@@ -269,6 +269,39 @@ private:
     Py_ssize_t next_ = 0;
 };
 
+// The ids named_children() listed, for `name in listed` on a list of them.
+// Ids that are all exact str, tested with an exact str, compare by their
+// characters alone (the list's test runs no code of theirs), so a hash set
+// answers the same in constant time; once any other id is listed, or for
+// any other name, the list itself is asked, with whatever __eq__ it runs.
+class ListedIds {
+public:
+    void add(py::handle id) {
+        if (PyList_Append(list_.ptr(), id.ptr()) < 0) throw py::error_already_set();
+        if (!texts_only_) return;
+        if (!PyUnicode_CheckExact(id.ptr())) {
+            texts_only_ = false;
+            texts_ = py::set();
+        } else if (PySet_Add(texts_.ptr(), id.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+
+    bool contains(py::handle name) const {
+        if (texts_only_ && PyUnicode_CheckExact(name.ptr())) {
+            const int hit = PySet_Contains(texts_.ptr(), name.ptr());
+            if (hit < 0) throw py::error_already_set();
+            return hit == 1;
+        }
+        return zyl::contains(list_, name);
+    }
+
+private:
+    py::list list_;
+    py::set texts_;
+    bool texts_only_ = true;
+};
+
 // 4a and 4b for the children of an nn.Sequential or nn.ModuleList, as
 // named_children() lists them; then for the places that hold a child it
 // listed already.
@@ -282,12 +315,12 @@ private:
     bool next_place() override {
         if (py::object child = places_.listed(net)) {
             id_ = unpack_pair(child).first;
-            listed_.append(id_);
+            listed_.add(id_);
             return true;
         }
         if (!module_class_) module_class_ = global("nn").attr(texts().module);
         while (py::object name = places_.registered_name()) {
-            if (contains(listed_, name)) continue;
+            if (listed_.contains(name)) continue;
             // Another place of a child listed above; an empty slot holds None.
             py::object now = registered(net);
             if (!PyDict_Check(now.ptr())) break;
@@ -327,7 +360,7 @@ private:
     }
 
     Places places_;
-    py::list listed_;
+    ListedIds listed_;
     py::object module_class_;
     py::object id_;  // the child whose steps are under way
 };

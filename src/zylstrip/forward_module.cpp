@@ -263,7 +263,8 @@ py::object init_method(py::handle self, const py::tuple &args, py::handle kwargs
                                      const_cast<char **>(keywords), &original)) {
         throw py::error_already_set();
     }
-    py::handle layer = original;
+    // Held: it may come from a keyword map, and the calls below run code.
+    auto layer = py::reinterpret_borrow<py::object>(original);
     py::object base = owned(PyObject_CallFunctionObjArgs(
         reinterpret_cast<PyObject *>(&PySuper_Type), own().cls.ptr(), self.ptr(), nullptr));
     call_function(get_attr(base, n.init));

@@ -131,16 +131,16 @@ py::object view(py::handle tensor, py::handle bound, py::handle shape) {
         PyCFunction_GET_SELF(b) == tensor.ptr() &&
         cpython::builtin_method(b) == k.view && PyList_CheckExact(s)) {
         const Py_ssize_t count = PyList_GET_SIZE(s);
-        if (count >= 1 && count <= most) {
+        // The sizes are taken from the list right before the call, with
+        // nothing in between that could run code and change the list.
+        if (count >= 1 && count <= most && dispatch_is_direct()) {
             PyObject *sizes[most];
             bool all_ints = true;
             for (Py_ssize_t i = 0; i < count && all_ints; ++i) {
                 sizes[i] = PyList_GET_ITEM(s, i);
                 all_ints = PyLong_CheckExact(sizes[i]);
             }
-            if (all_ints && dispatch_is_direct()) {
-                return owned(PyObject_Vectorcall(b, sizes, count, nullptr));
-            }
+            if (all_ints) return owned(PyObject_Vectorcall(b, sizes, count, nullptr));
         }
     }
     return owned(PyObject_CallOneArg(b, s));

@@ -38,6 +38,8 @@ bool default_arguments_are_torchs(py::handle named_parameters) {
 struct ParameterWalk::Impl {
     bool usable = false;
     py::object named_parameters, named_members, generic_getattribute;
+    // The two functions as `usable` was judged on them.
+    JudgedFunction judged_named_parameters, judged_named_members;
     py::object parameter_type, tensor_type;
     py::str s_named_parameters = interned("named_parameters"),
             s_named_members = interned("_named_members"), s_parameters = interned("_parameters"),
@@ -107,6 +109,18 @@ struct ParameterWalk::Impl {
         return py::reinterpret_borrow<py::object>(parameters);
     }
 
+    // Whether the read may stand in for nn.Module's two functions as they
+    // are now: torch's own, with torch's defaults.
+    void judge() {
+        constexpr const char *defined_in = "torch.nn.modules.module";
+        judged_named_parameters = JudgedFunction(named_parameters);
+        judged_named_members = JudgedFunction(named_members);
+        usable = generic_getattribute &&
+                 is_torch_own_function(named_parameters, defined_in, "Module.named_parameters") &&
+                 default_arguments_are_torchs(named_parameters) &&
+                 is_torch_own_function(named_members, defined_in, "Module._named_members");
+    }
+
     bool is_plain_tensor(PyObject *value) const {
         return Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(parameter_type.ptr()) ||
                Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(tensor_type.ptr());
@@ -135,11 +149,7 @@ ParameterWalk::ParameterWalk() : impl_(std::make_unique<Impl>()) {
         attribute_of(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__getattribute__");
     // What nn.Module holds now, patched before or after this module was
     // imported or not: the read stands in for torch's own functions only.
-    constexpr const char *defined_in = "torch.nn.modules.module";
-    i.usable = i.generic_getattribute &&
-               is_torch_own_function(i.named_parameters, defined_in, "Module.named_parameters") &&
-               default_arguments_are_torchs(i.named_parameters) &&
-               is_torch_own_function(i.named_members, defined_in, "Module._named_members");
+    i.judge();
 }
 
 ParameterWalk::~ParameterWalk() = default;
@@ -147,6 +157,9 @@ ParameterWalk::~ParameterWalk() = default;
 bool ParameterWalk::own_parameters(py::handle module, std::vector<py::object> &out) {
     Impl &i = *impl_;
     out.clear();
+    // Code run on the way here (a key's __eq__, a tensor hook) may have
+    // swapped other code into either function, as instrumenting tools do.
+    if (!i.judged_named_parameters.unchanged() || !i.judged_named_members.unchanged()) i.judge();
     if (!i.usable) return false;
     const py::object table = i.table(module);
     if (!table) return false;
