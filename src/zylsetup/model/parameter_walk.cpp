@@ -5,6 +5,7 @@
 #include "parameter_walk.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace zyl {
@@ -42,7 +43,13 @@ struct ParameterWalk::Impl {
     py::str s_named_parameters = interned("named_parameters"),
             s_named_members = interned("_named_members"), s_parameters = interned("_parameters"),
             s_getattribute = interned("__getattribute__");
-    std::vector<std::pair<PyTypeObject *, bool>> types;
+    // Verdicts of plain_type, each beside a reference to its class, so that
+    // no other class can take that address while the verdict is kept.
+    struct TypeVerdict {
+        py::object type;
+        bool plain;
+    };
+    std::unordered_map<PyTypeObject *, TypeVerdict> types;
 
     // type.name is exactly `expected` (a null `expected`: there is no such
     // class attribute at all).
@@ -65,16 +72,17 @@ struct ParameterWalk::Impl {
     // the framework's functions on the class, hash by identity and have no
     // class attribute in place of the parameter table.
     bool plain_type(PyTypeObject *type) {
-        for (const auto &[known, plain] : types) {
-            if (known == type) return plain;
-        }
+        if (const auto known = types.find(type); known != types.end()) return known->second.plain;
+        // Held from here on: the lookups below may run a descriptor's code,
+        // which may let the class go.
+        auto held = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
         const bool plain =
             Py_TYPE(type) == &PyType_Type && type->tp_hash == PyBaseObject_Type.tp_hash &&
             class_attribute_is(type, s_getattribute, generic_getattribute) &&
             class_attribute_is(type, s_named_parameters, named_parameters) &&
             class_attribute_is(type, s_named_members, named_members) &&
             class_attribute_is(type, s_parameters, py::handle());
-        types.emplace_back(type, plain);
+        types.emplace(type, TypeVerdict{std::move(held), plain});
         return plain;
     }
 
