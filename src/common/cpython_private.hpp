@@ -3,6 +3,15 @@
 // nowhere else.  Each wrapper says what it is for and the CPython versions it
 // was built and tested against; all of them serve a shortcut only, with a
 // plain route beside it.
+//
+// Borrowed references, in both modules: a reference that another object
+// owns (what PyDict_GetItem*, PyList_GET_ITEM, PySequence_Fast_GET_ITEM,
+// PyTuple_GET_ITEM, type_lookup or a borrowed __dict__ hand back, and the
+// items a range-for over py::list or py::tuple yields) is made strong before
+// anything runs that can run user code: a comparison or hash (every dict
+// lookup with keys of the user's), an attribute lookup, str(), a call.  Such
+// code may empty or replace the owner and free what was borrowed.  The
+// object a lookup searches is likewise held for the lookup's duration.
 #pragma once
 
 #include <Python.h>

@@ -181,7 +181,10 @@ void def(py::module_ &m, const char *name, Extra &&...extra) {
 // What the name of `own` holds now, or a null object while that is still
 // our own function.
 inline py::object rebound(const OwnFunction &own) {
-    PyObject *module = module_slot().ptr();
+    // Held: the lookups below may compare keys of the namespace, and a key's
+    // __eq__ may import the module afresh and let this object go.
+    const py::module_ held = ns();
+    PyObject *module = held.ptr();
     // Without the fast paths every call goes through the name as the
     // interpreter would make it.
     if (!fast_paths_enabled()) return owned(PyObject_GetAttr(module, own.name));

@@ -12,11 +12,16 @@ namespace zyl {
 
 namespace {
 
+// sys.modules[module_name], held, or null when not loaded.
+py::object loaded_module(const char *module_name) {
+    return py::reinterpret_borrow<py::object>(PyDict_GetItemString(PyImport_GetModuleDict(), module_name));
+}
+
 // sys.modules[module_name].attribute, or null when not loaded or absent.
 py::object loaded_attribute(const char *module_name, const char *attribute) {
-    PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), module_name);
-    if (module == nullptr) return py::object();
-    PyObject *value = PyObject_GetAttrString(module, attribute);
+    const py::object module = loaded_module(module_name);
+    if (!module) return py::object();
+    PyObject *value = PyObject_GetAttrString(module.ptr(), attribute);
     if (value == nullptr) {
         PyErr_Clear();
         return py::object();
@@ -123,8 +128,8 @@ struct ParameterWalk::Impl {
 
 ParameterWalk::ParameterWalk() : impl_(std::make_unique<Impl>()) {
     Impl &i = *impl_;
-    PyObject *torch_module = PyDict_GetItemString(PyImport_GetModuleDict(), "torch");
-    if (torch_module == nullptr || !torch_shortcuts_allowed(torch_module)) return;
+    const py::object torch_module = loaded_module("torch");
+    if (!torch_module || !torch_shortcuts_allowed(torch_module)) return;
     py::object module_class = loaded_attribute("torch.nn.modules.module", "Module");
     i.parameter_type = loaded_attribute("torch.nn.parameter", "Parameter");
     i.tensor_type = loaded_attribute("torch", "Tensor");
