@@ -58,6 +58,23 @@ class OwnText(str):
         return "<" + str.__str__(self) + ">"
 
 
+class Trap:
+    """A dict key that hashes as the text `name` and equals nothing.  Once
+    armed with `act`, the first comparison with `name` (a lookup of that key
+    in the dict that holds the trap first) runs `act`: user code in the
+    middle of the lookup."""
+
+    def __init__(self, name):
+        self.name, self.act = name, None
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.act is not None and isinstance(other, str) and other == self.name:
+            act, self.act = self.act, None
+            act()
+        return False
 
 
 def pytest_configure(config):

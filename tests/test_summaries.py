@@ -1,3 +1,6 @@
+import gc
+import time
+
 import pytest
 import torch
 from torch import nn
@@ -207,3 +210,31 @@ class Boom(Exception):
 def test_budget_errors_pass_unchanged(module, resolved, error):
     with pytest.raises(error):
         zylsetup.build_budget_line([{"id": ".m", "module": module}], resolved)
+
+
+def modules_of_distinct_classes(count):
+    """`count` entries, each module of a class of its own, none zylated."""
+    entries = [{"id": f".m{i}", "module": type(f"Distinct{i}", (nn.Module,), {})()} for i in range(count)]
+    return entries, {e["id"]: {"eff": None} for e in entries}
+
+
+def budget_seconds_per_module(count):
+    """Best of five, with no collection of the classes' objects in between."""
+    entries, resolved = modules_of_distinct_classes(count)
+    times = []
+    gc.disable()
+    try:
+        for _ in range(5):
+            start = time.process_time()
+            zylsetup.build_budget_line(entries, resolved)
+            times.append(time.process_time() - start)
+    finally:
+        gc.enable()
+    return min(times) / count
+
+
+def test_budget_line_time_grows_linearly_with_distinct_module_classes():
+    """Sixteen times the classes: about the same time per module, where a
+    search through the classes seen before took five times as long or more."""
+    growth = budget_seconds_per_module(32_000) / budget_seconds_per_module(2_000)
+    assert growth < 3

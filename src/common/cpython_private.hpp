@@ -3,6 +3,15 @@
 // nowhere else.  Each wrapper says what it is for and the CPython versions it
 // was built and tested against; all of them serve a shortcut only, with a
 // plain route beside it.
+//
+// Borrowed references, in both modules: a reference that another object
+// owns (what PyDict_GetItem*, PyList_GET_ITEM, PySequence_Fast_GET_ITEM,
+// PyTuple_GET_ITEM, type_lookup or a borrowed __dict__ hand back, and the
+// items a range-for over py::list or py::tuple yields) is made strong before
+// anything runs that can run user code: a comparison or hash (every dict
+// lookup with keys of the user's), an attribute lookup, str(), a call.  Such
+// code may empty or replace the owner and free what was borrowed.  The
+// object a lookup searches is likewise held for the lookup's duration.
 #pragma once
 
 #include <Python.h>
@@ -66,23 +75,5 @@ inline PyObject *new_presized_dict(Py_ssize_t expected) {
     return PyDict_New();
 #endif
 }
-
-// The cycle collector's care of one object, taken away and given back by
-// hand, and whether anything besides the caller's own reference holds it.
-// The calls are public, but which objects the collector may safely lose
-// sight of, and for how long, is the interpreter's own business, hence here.
-// PyObject_GC_Track of an object already tracked is a fatal error, so both
-// look first.  Built against CPython 3.9 to 3.13.
-inline bool is_tracked(PyObject *object) { return PyObject_GC_IsTracked(object) != 0; }
-
-inline void untrack(PyObject *object) {
-    if (is_tracked(object)) PyObject_GC_UnTrack(object);
-}
-
-inline void track(PyObject *object) {
-    if (!is_tracked(object)) PyObject_GC_Track(object);
-}
-
-inline bool held_elsewhere(PyObject *object) { return Py_REFCNT(object) > 1; }
 
 }  // namespace zyl::cpython

@@ -183,7 +183,7 @@ void def(py::module_ &m, const char *name, Extra &&...extra) {
 inline py::object rebound(const OwnFunction &own) {
     // Held: the lookups below may run code (a module __getattr__, a key's
     // __eq__) that imports this module afresh and drops this one.
-    auto held = py::reinterpret_borrow<py::object>(module_slot());
+    const py::module_ held = ns();
     PyObject *module = held.ptr();
     // Without the fast paths every call goes through the name as the
     // interpreter would make it.

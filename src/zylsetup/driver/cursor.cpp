@@ -19,18 +19,8 @@ long long move_cursor(long long index, long long delta, long long length) {
     return std::max(0LL, std::min(saturating_add(index, delta), length - 1));
 }
 
-// entry[key] as a truth value.  Entries are plain dicts, so a direct lookup
-// serves them; anything else (or a missing key, for its KeyError) goes
-// through __getitem__.
-bool entry_flag(py::handle entry, py::handle key) {
-    if (PyDict_CheckExact(entry.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(entry.ptr(), key.ptr());
-        if (value != nullptr) return truthy(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    py::object value = entry[key];
-    return truthy(value.ptr());
-}
+// entry[key] as a truth value.
+bool entry_flag(py::handle entry, py::handle key) { return truthy(item(entry, key)); }
 
 }  // namespace
 
@@ -40,14 +30,17 @@ py::list visible_targets(const ConfiguratorState &state) {
     py::str in_replaced_key("in_replaced");
     py::str replaced_root_key("replaced_root");
     py::list result;
-    for (py::handle entry : state.entries) {
+    // Each entry held while it is read: a key's __eq__ may take it out of
+    // the list meanwhile, and the walk then goes on as a for loop would.
+    for (py::handle entry : py::iter(state.entries)) {
         if (entry_flag(entry, in_replaced_key)) {
             py::object root = entry[replaced_root_key];
-            PyObject *flag = PyDict_GetItemWithError(state.expanded_replaced.ptr(), root.ptr());
-            if (flag == nullptr) {
+            PyObject *found = PyDict_GetItemWithError(state.expanded_replaced.ptr(), root.ptr());
+            if (found == nullptr) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 continue;
             }
+            const py::object flag = py::reinterpret_borrow<py::object>(found);
             if (!truthy(flag)) continue;
         }
         result.append(entry);

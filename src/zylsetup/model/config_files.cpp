@@ -464,7 +464,7 @@ py::object save_destination_refusal(py::object overwrite_config_file) {
     };
     std::vector<NewFile> created;
     std::vector<py::object> absolute;
-    for (py::handle destination : destinations) {
+    for (py::handle destination : py::iter(destinations)) {
         std::string why = guarded([&] {
             std::string problem = destination_problem(os, destination, created);
             if (problem.empty()) absolute.push_back(os.attr("path").attr("abspath")(destination));
@@ -789,7 +789,7 @@ py::object stamp_of(py::handle os, py::handle path) {
 py::list save_destination_stamps(bool overwrite_config_file) {
     py::object os = global("os");
     py::list stamps;
-    for (py::handle destination : save_destinations(overwrite_config_file)) {
+    for (py::handle destination : py::iter(save_destinations(overwrite_config_file))) {
         stamps.append(py::make_tuple(destination, stamp_of(os, destination)));
     }
     return stamps;
@@ -799,7 +799,7 @@ std::string save_failure_message(const py::error_already_set &error, const py::l
     py::object os = global("os");
     std::string written;
     py::object untouched;
-    for (py::handle pair : before) {
+    for (py::handle pair : py::iter(before)) {
         py::object destination = pair[py::int_(0)];
         if (!stamp_of(os, destination).equal(pair[py::int_(1)])) {
             written += (written.empty() ? "" : ", ") + quoted(destination);

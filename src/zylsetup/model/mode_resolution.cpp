@@ -6,7 +6,6 @@
 #include "cpython_private.hpp"
 #include "model.hpp"
 #include "module_ids.hpp"
-#include "record_tracking.hpp"
 #include "target_list_reads.hpp"
 
 #include <optional>
@@ -143,7 +142,8 @@ py::dict presized_dict(size_t expected) {
 // every id is an exact str: two such ids are equal exactly when their texts
 // are, so this answers what the lookup in `resolved` would, and a module's
 // parent id, a prefix of its own id, is looked up without being made.  The
-// texts belong to the id objects, which the entries hold for the whole call.
+// texts belong to the id objects, which the caller holds for as long as the
+// table lives (the entries' own code may drop them from the entries).
 // A flat table rather than a node per id: with nodes, resolving took about a
 // quarter longer at 10,000 modules and a third longer at 50,000.
 class StoredRecords {
@@ -253,6 +253,9 @@ py::dict resolve_entry_modes(py::handle entries) {
     };
     if (!text_ids) index_by_equality();
     StoredRecords stored(text_ids ? listed.size() : 0);
+    // The ids read again, from entries that are not plain dicts, whose texts
+    // the table holds.
+    std::vector<py::object> ids_read_again;
 
     // While get_id_mode and get_name_mode are this module's own, their
     // bodies run here with membership caches that live for this call; GZL.pc
@@ -262,8 +265,6 @@ py::dict resolve_entry_modes(py::handle entries) {
     py::object pc;
     const OwnFunction &own_parent = detail::own_slot<&get_parent_module_id>();
 
-    // Out of the collector's sight, for speed: see record_tracking.hpp.
-    const bool untracked = fast_paths_enabled() && record_tracking::begin_resolution();
     py::dict resolved = presized_dict(listed.size());
     for (size_t k = 0; k < listed.size(); ++k) {
         const py::object &entry = listed[k];
@@ -346,12 +347,10 @@ py::dict resolve_entry_modes(py::handle entries) {
         set_item(record, t.source, source);
         set_item(record, t.origin_id, origin_id);
         set_item(record, t.overridden, overridden);
-        if (untracked && !overridden.is_none()) {
-            record_tracking::hand_out(record, {eff, source, origin_id}, overridden);
-        }
         set_item(resolved, module_id, record);
         if (text_ids) {
             if (!by_text) id_text = utf8_of(module_id);
+            if (!module_id.is(ids[k])) ids_read_again.push_back(module_id);
             stored.store(id_text, {eff, origin_id});
         }
     }

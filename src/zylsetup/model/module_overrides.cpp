@@ -73,7 +73,7 @@ py::dict load_existing_module_settings() {
 
     py::object path_mod = global("os").attr("path");
     py::dict merged;
-    for (py::handle path : sources) {
+    for (py::handle path : py::iter(sources)) {
         if (!py::bool_(path_mod.attr("exists")(path))) continue;
         // A file that cannot be read or holds something else than expected
         // adds nothing further; what it gave before the fault stays.  Nor

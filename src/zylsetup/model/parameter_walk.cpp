@@ -5,17 +5,23 @@
 #include "parameter_walk.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace zyl {
 
 namespace {
 
+// sys.modules[module_name], held, or null when not loaded.
+py::object loaded_module(const char *module_name) {
+    return py::reinterpret_borrow<py::object>(PyDict_GetItemString(PyImport_GetModuleDict(), module_name));
+}
+
 // sys.modules[module_name].attribute, or null when not loaded or absent.
 py::object loaded_attribute(const char *module_name, const char *attribute) {
-    PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), module_name);
-    if (module == nullptr) return py::object();
-    PyObject *value = PyObject_GetAttrString(module, attribute);
+    const py::object module = loaded_module(module_name);
+    if (!module) return py::object();
+    PyObject *value = PyObject_GetAttrString(module.ptr(), attribute);
     if (value == nullptr) {
         PyErr_Clear();
         return py::object();
@@ -44,7 +50,13 @@ struct ParameterWalk::Impl {
     py::str s_named_parameters = interned("named_parameters"),
             s_named_members = interned("_named_members"), s_parameters = interned("_parameters"),
             s_getattribute = interned("__getattribute__");
-    std::vector<std::pair<PyTypeObject *, bool>> types;
+    // Verdicts of plain_type, each beside a reference to its class, so that
+    // no other class can take that address while the verdict is kept.
+    struct TypeVerdict {
+        py::object type;
+        bool plain;
+    };
+    std::unordered_map<PyTypeObject *, TypeVerdict> types;
 
     // type.name is exactly `expected` (a null `expected`: there is no such
     // class attribute at all).
@@ -67,16 +79,17 @@ struct ParameterWalk::Impl {
     // the framework's functions on the class, hash by identity and have no
     // class attribute in place of the parameter table.
     bool plain_type(PyTypeObject *type) {
-        for (const auto &[known, plain] : types) {
-            if (known == type) return plain;
-        }
+        if (const auto known = types.find(type); known != types.end()) return known->second.plain;
+        // Held from here on: the lookups below may run a descriptor's code,
+        // which may let the class go.
+        auto held = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
         const bool plain =
             Py_TYPE(type) == &PyType_Type && type->tp_hash == PyBaseObject_Type.tp_hash &&
             class_attribute_is(type, s_getattribute, generic_getattribute) &&
             class_attribute_is(type, s_named_parameters, named_parameters) &&
             class_attribute_is(type, s_named_members, named_members) &&
             class_attribute_is(type, s_parameters, py::handle());
-        types.emplace_back(type, plain);
+        types.emplace(type, TypeVerdict{std::move(held), plain});
         return plain;
     }
 
@@ -129,8 +142,8 @@ struct ParameterWalk::Impl {
 
 ParameterWalk::ParameterWalk() : impl_(std::make_unique<Impl>()) {
     Impl &i = *impl_;
-    PyObject *torch_module = PyDict_GetItemString(PyImport_GetModuleDict(), "torch");
-    if (torch_module == nullptr || !torch_shortcuts_allowed(torch_module)) return;
+    const py::object torch_module = loaded_module("torch");
+    if (!torch_module || !torch_shortcuts_allowed(torch_module)) return;
     py::object module_class = loaded_attribute("torch.nn.modules.module", "Module");
     i.parameter_type = loaded_attribute("torch.nn.parameter", "Parameter");
     i.tensor_type = loaded_attribute("torch", "Tensor");

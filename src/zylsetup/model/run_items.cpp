@@ -45,20 +45,20 @@ py::list build_run_items(py::object expanded_buckets) {
         if (!py::bool_(is_expanded)) continue;
 
         py::list impactful, supporting;
-        for (py::handle name : names) {
+        for (py::handle name : py::iter(names)) {
             if (equals(call("get_setting_label", name), impactful_label)) impactful.append(name);
         }
-        for (py::handle name : names) {
+        for (py::handle name : py::iter(names)) {
             if (!equals(call("get_setting_label", name), impactful_label)) supporting.append(name);
         }
-        for (py::handle name : impactful) items.append(setting_item(name));
+        for (py::handle name : py::iter(impactful)) items.append(setting_item(name));
         if (!impactful.empty() && !supporting.empty()) {
             py::dict divider;
             divider["type"] = "divider";
             divider["bucket"] = bucket_name;
             items.append(divider);
         }
-        for (py::handle name : supporting) items.append(setting_item(name));
+        for (py::handle name : py::iter(supporting)) items.append(setting_item(name));
     }
     return items;
 }

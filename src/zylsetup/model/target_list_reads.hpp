@@ -11,7 +11,7 @@ namespace zyl {
 
 // GZL.pc, looked up now through prepared names.
 inline py::object pc_via(py::handle gzl_name, py::handle pc_name) {
-    PyObject *gzl = PyObject_GetAttr(module_slot().ptr(), gzl_name.ptr());
+    PyObject *gzl = PyObject_GetAttr(ns().ptr(), gzl_name.ptr());
     if (gzl == nullptr) throw py::error_already_set();
     PyObject *pc = PyObject_GetAttr(gzl, pc_name.ptr());
     Py_DECREF(gzl);

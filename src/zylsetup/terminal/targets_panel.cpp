@@ -307,7 +307,10 @@ private:
         size_t last_slot = 0;
         py::object hold;
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-            py::object root = item(PySequence_Fast_GET_ITEM(seq.ptr(), i), keys_.replaced_root);
+            // Held: the lookup in the entry may run a key's __eq__, which may
+            // take the entry out of the list.
+            const py::object entry = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+            py::object root = item(entry, keys_.replaced_root);
             if (root.ptr() == last_root) {
                 ++counts_[last_slot];
                 continue;
@@ -365,7 +368,7 @@ bool rows_are_native() {
     if (!fast_paths_enabled()) return false;
     for (const OwnFunction &own : own_row_pieces()) {
         if (own.function == nullptr) return false;
-        PyObject *current = PyObject_GetAttr(module_slot().ptr(), own.name);
+        PyObject *current = PyObject_GetAttr(ns().ptr(), own.name);
         if (current == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
@@ -525,7 +528,9 @@ private:
         if (PyDict_CheckExact(verbs_.ptr())) {
             PyObject *found = PyDict_GetItemWithError(verbs_.ptr(), verb.mode.ptr());
             if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            row_ += text_of(found != nullptr ? found : verb.mode);
+            // Held across str() of it, which may run code of its own.
+            const py::object verb_text = py::reinterpret_borrow<py::object>(found != nullptr ? found : verb.mode.ptr());
+            row_ += text_of(verb_text);
         } else {
             row_ += text_of(verbs_.contains(verb.mode) ? py::object(verbs_[verb.mode]) : py::object(py::str(verb.mode)));
         }
