@@ -682,6 +682,37 @@ def test_function_changed_during_the_budget_is_followed(key, swap):
     assert native == expected and native[1] > 0
 
 
+def test_a_module_class_changed_during_the_budget_is_judged_again():
+    """A class judged plain at its first module and given its own
+    named_parameters halfway through the walk: the modules after that run it,
+    as on the plain route."""
+
+    def budget(compute):
+        class Layer(nn.Linear):
+            pass
+
+        calls = []
+
+        def named_parameters(self, *args, **kwargs):
+            calls.append(self)
+            return nn.Module.named_parameters(self, *args, **kwargs)
+
+        class SwapsOnRead(dict):
+            def __getitem__(self, item):
+                if item == "module" and "named_parameters" not in Layer.__dict__:
+                    Layer.named_parameters = named_parameters
+                return super().__getitem__(item)
+
+        net = nn.Sequential(*(Layer(3, 3) for _ in range(4)))
+        entries = zylsetup.get_module_entries(net)
+        resolved = {e["id"]: {"eff": "zylated"} for e in entries}
+        entries[2] = SwapsOnRead(entries[2])
+        return compute(entries, resolved), len(calls)
+
+    native, expected = budget(zylsetup.build_budget_line), budget(reference_budget_line)
+    assert native == expected and expected[1] > 0
+
+
 def test_a_class_changed_while_it_is_judged_is_judged_again():
     """A key of the class dict that hashes like "__dict__" runs code when
     that name is looked up on the class, as judging the class does: there it

@@ -2,6 +2,7 @@
 #include "prelude.hpp"
 
 #include "container_ops.hpp"
+#include "cpython_private.hpp"
 #include "parameter_walk.hpp"
 
 #include <algorithm>
@@ -51,9 +52,12 @@ struct ParameterWalk::Impl {
             s_named_members = interned("_named_members"), s_parameters = interned("_parameters"),
             s_getattribute = interned("__getattribute__");
     // Verdicts of plain_type, each beside a reference to its class, so that
-    // no other class can take that address while the verdict is kept.
+    // no other class can take that address while the verdict is kept, and
+    // the class's version tag, so that a class changed since (by code that
+    // ran during the walk) is judged again.
     struct TypeVerdict {
         py::object type;
+        unsigned int version;
         bool plain;
     };
     std::unordered_map<PyTypeObject *, TypeVerdict> types;
@@ -79,9 +83,13 @@ struct ParameterWalk::Impl {
     // the framework's functions on the class, hash by identity and have no
     // class attribute in place of the parameter table.
     bool plain_type(PyTypeObject *type) {
-        if (const auto known = types.find(type); known != types.end()) return known->second.plain;
+        const unsigned int version = cpython::type_version(type);
+        if (const auto known = types.find(type);
+            known != types.end() && version != 0 && known->second.version == version) {
+            return known->second.plain;
+        }
         // Held from here on: the lookups below may run a descriptor's code,
-        // which may let the class go.
+        // which may let the class go, or change it.
         auto held = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
         const bool plain =
             Py_TYPE(type) == &PyType_Type && type->tp_hash == PyBaseObject_Type.tp_hash &&
@@ -89,7 +97,11 @@ struct ParameterWalk::Impl {
             class_attribute_is(type, s_named_parameters, named_parameters) &&
             class_attribute_is(type, s_named_members, named_members) &&
             class_attribute_is(type, s_parameters, py::handle());
-        types.emplace(type, TypeVerdict{std::move(held), plain});
+        // A class without a version tag, or changed while it was judged, is
+        // judged again at its next module.
+        if (version != 0 && cpython::type_version(type) == version) {
+            types.insert_or_assign(type, TypeVerdict{std::move(held), version, plain});
+        }
         return plain;
     }
 
