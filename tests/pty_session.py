@@ -3,6 +3,7 @@ terminal emulator."""
 
 import os
 import re
+import resource
 import signal
 import sys
 import termios
@@ -30,24 +31,32 @@ SIGINT_AT_START = {"inherit": None, "default": signal.SIG_DFL, "ignore": signal.
 class Session:
     """One run of the demo: the child, everything it wrote, and the screen."""
 
-    def __init__(self, cwd, args=("-m", "zylora"), sigint="inherit"):
+    def __init__(self, cwd, args=("-m", "zylora"), sigint="inherit", program=sys.executable,
+                 extra_env=None):
         env = {k: v for k, v in os.environ.items()
                if k not in ("COLUMNS", "LINES", "RANK", "LOCAL_RANK", "SLURM_PROCID",
                             "OMPI_COMM_WORLD_RANK")}
         env["TERM"] = "xterm-256color"
+        env.update(extra_env or {})
         disposition = SIGINT_AT_START[sigint]
 
         def start():
-            # SIGTERM and SIGHUP as a terminal's programs get them, whatever
-            # the test run inherited (nohup, a launcher's mask).
+            # Every signal as a terminal's programs get it, whatever the test
+            # run inherited (nohup, a launcher's mask); SIGINT as asked.
             signal.pthread_sigmask(signal.SIG_SETMASK, [])
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            signal.signal(signal.SIGHUP, signal.SIG_DFL)
+            for signum in signal.valid_signals():
+                if signum not in (signal.SIGKILL, signal.SIGSTOP, signal.SIGINT):
+                    try:
+                        signal.signal(signum, signal.SIG_DFL)
+                    except (OSError, ValueError):
+                        pass  # one the C library keeps for itself
             if disposition is not None:
                 signal.signal(signal.SIGINT, disposition)
+            # A signal that dumps core leaves no file behind in the test folder.
+            resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
 
         self.child = pexpect.spawn(
-            sys.executable, list(args), cwd=str(cwd), env=env,
+            program, list(args), cwd=str(cwd), env=env,
             dimensions=(LINES, COLUMNS), encoding="utf-8", codec_errors="replace",
             preexec_fn=start,
         )
@@ -95,11 +104,11 @@ class Session:
         # only then; the frame before it has been written whole by that time.
         return not termios.tcgetattr(self.child.child_fd)[3] & termios.ICANON
 
-    def await_frame(self, frames_before, quiet=0.2):
+    def await_frame(self, frames_before, quiet=0.2, timeout=TIMEOUT):
         """Read until a frame after the first `frames_before` ones is on the
         screen whole and the configurator waits for the next key, or until it
         ended. A pause in the output alone says nothing on a busy machine."""
-        deadline = time.monotonic() + TIMEOUT
+        deadline = time.monotonic() + timeout
         while True:
             if time.monotonic() > deadline:
                 pytest.fail("no complete frame after the keys sent:\n" + self.text())
@@ -135,8 +144,8 @@ class Session:
             self.press("j")
         pytest.fail(f"no row for {module_id}:\n{self.text()}")
 
-    def finish(self):
-        deadline = time.monotonic() + TIMEOUT
+    def finish(self, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
         while True:
             try:
                 self._take(0.5)
@@ -209,3 +218,105 @@ def session(tmp_path, request):
     yield s
     if s.child.isalive():
         s.child.terminate(force=True)
+
+
+# --- the demo under a runner, signals and stops --------------------------------
+
+# The example network's top-level modules: zylating them all gives every
+# module a mode.
+TOP_LEVEL = [".embed", ".encoder", ".refine", ".head", ".output"]
+
+# The demo, with its process id in pid.txt and `preamble` run first, as a
+# program of the user's would; standard error may go to a file, so that what
+# it says is seen even once the terminal is gone (input() writes its prompt
+# there, though).
+RUNNER = """
+import os, signal, sys
+with open("pid.txt", "w") as f:
+    f.write(str(os.getpid()))
+%s
+from zylora.__main__ import main
+sys.exit(main())
+"""
+STDERR_TO_FILE = """
+os.dup2(os.open("stderr.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 2)
+"""
+
+# What a job-control shell does for its jobs, and no more: runner.py in a
+# process group of its own, in the foreground of the terminal, waited for
+# while it stops; the status it ends with goes to status.txt. The terminal's
+# modes are left alone, so that a stopped job's are seen.
+JOB_PARENT = """
+import os, signal, sys
+child = os.fork()
+if child == 0:
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.tcsetpgrp(0, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.executable, [sys.executable, "runner.py"])
+while True:
+    _, status = os.waitpid(child, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        break
+with open("status.txt", "w") as f:
+    f.write(str(os.waitstatus_to_exitcode(status)))
+"""
+
+
+def runner_session(folder, preamble="", as_job=False, sigint="default", stderr_to_file=True):
+    """The demo through RUNNER; `as_job` starts it under JOB_PARENT."""
+    (folder / "runner.py").write_text(RUNNER % ((STDERR_TO_FILE if stderr_to_file else "") + preamble))
+    if not as_job:
+        return Session(folder, ["runner.py"], sigint=sigint)
+    (folder / "job_parent.py").write_text(JOB_PARENT)
+    return Session(folder, ["job_parent.py"], sigint=sigint)
+
+
+def pid_of_runner(folder):
+    deadline = time.monotonic() + TIMEOUT
+    while not (folder / "pid.txt").exists() or not (folder / "pid.txt").read_text():
+        if time.monotonic() > deadline:
+            pytest.fail("runner.py never started")
+        time.sleep(0.05)
+    return int((folder / "pid.txt").read_text())
+
+
+def process_state(pid):
+    """The state letter of /proc/<pid>/stat: "T" while stopped."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def wait_until_stopped(session, pid, timeout=20):
+    deadline = time.monotonic() + timeout
+    while process_state(pid) != "T":
+        if time.monotonic() > deadline:
+            pytest.fail("the process did not stop:\n" + session.text())
+        session.settle(0.05)
+
+
+def send(child, signals, gap):
+    """Send the signals `gap` seconds apart; with no gap, while the program
+    is stopped, so that they all arrive before it runs on."""
+    if gap == 0:
+        child.kill(signal.SIGSTOP)
+    for n, signum in enumerate(signals):
+        if n:
+            time.sleep(gap)
+        child.kill(signum)
+    if gap == 0:
+        child.kill(signal.SIGCONT)
+
+
+def to_the_file_name_prompt(session):
+    """From the first frame to the file-name prompt of saving as default."""
+    session.wait_for(".encoder.0.attn")
+    for module_id in TOP_LEVEL:
+        session.down_to(module_id)
+        session.press("p")
+    session.send("s")
+    session.wait_for("and save it as default")
+    session.press("j")
+    session.send("\r")
+    session.wait_for_text("Config filename/path:")

@@ -35,6 +35,39 @@ void take_pending_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// Bytes for the terminal, as sys.stdout would write the text.
+std::string terminal_bytes(const py::str &text) {
+    py::object encoding = getattr_or_none(global("sys").attr("stdout"), "encoding");
+    if (!truthy(encoding)) encoding = py::str("utf-8");
+    return text.attr("encode")(encoding, "replace").cast<std::string>();
+}
+
+// input(prompt), with `shown` (what was printed for the prompt, if anything)
+// and the prompt written again when the process continues after a stop, over
+// the line the cursor is on: a shell may have written there meanwhile.
+py::object read_line(ConfiguratorState &s, const py::str &prompt, const py::str &shown = py::str("")) {
+    s.shown_while_reading_a_line = "\r\x1b[K" + terminal_bytes(py::str(shown + prompt));
+    struct Forget {
+        ConfiguratorState &s;
+        ~Forget() { s.shown_while_reading_a_line.clear(); }
+    } forget{s};
+    return builtin("input")(prompt);
+}
+
+// The next key, or nothing when a stop and continue cut the read short: the
+// frame is then drawn again before a key is read.
+bool read_key(ConfiguratorState &s, py::object &key) {
+    take_pending_signals();
+    if (s.frame_lost) return false;
+    try {
+        key = call("read_single_key");
+    } catch (py::error_already_set &e) {
+        if (!is_frame_lost(e)) throw;
+        return false;
+    }
+    return true;
+}
+
 // Normalising writes all four target lists back, and the configuration may
 // refuse one: that is reported like any refused value, unless the pass
 // already has a message for the user, and editing goes on with the lists as
@@ -158,6 +191,7 @@ bool finalize_save(ConfiguratorState &s, long choice_index) {
         if (!truthy(save_name)) save_name = py::str("ZYL");
         py::object relative_config_name = call("_config_target_path");
         call("exit_alternate_screen");
+        s.on_alternate_screen = false;
         zyl::print(kClearScreen, "end"_a = "");
         zyl::print("No config_file is set.");
         zyl::print("Enter a local JSON filename/path to create a reusable configuration file.");
@@ -166,7 +200,7 @@ bool finalize_save(ConfiguratorState &s, long choice_index) {
               "' to skip this screen next time without changing your zylate_model call.");
         py::object filename;
         for (;;) {
-            filename = builtin("input")("Config filename/path: ").attr("strip")();
+            filename = read_line(s, py::str("Config filename/path: ")).attr("strip")();
             if (truthy(filename)) break;
             zyl::print("A filename is required to save a default configuration.");
         }
@@ -177,6 +211,7 @@ bool finalize_save(ConfiguratorState &s, long choice_index) {
         if (had_entry) typed_over = pc_dict["_config_file"];
         pc_dict["_config_file"] = filename;
         call("enter_alternate_screen");
+        s.on_alternate_screen = true;
         if (save_refused(s, true)) {
             put_back();
             return false;
@@ -413,8 +448,8 @@ Step dispatch(ConfiguratorState &s, const py::object &key, const py::object &res
 // One editor pass: the editor draws itself and owns the key.
 void editor_pass(py::object &editor_state, const char *handler, ConfiguratorState &s) {
     call("_render_editor_frame", editor_state);
-    take_pending_signals();
-    py::object key = call("read_single_key");
+    py::object key;
+    if (!read_key(s, key)) return;
     py::tuple result = unpack(call(handler, editor_state, key, s.module_settings_overrides), 2);
     s.status_message = text(result[1]);
     if (truthy(result[0])) editor_state = py::none();
@@ -425,6 +460,7 @@ Exit main_loop(ConfiguratorState &s) {
         take_pending_signals();
         normalize_target_lists(s);
         py::object resolved = call("resolve_entry_modes", s.entries);
+        s.frame_lost = false;
         if (!s.scalar_editor_state.is_none()) {
             editor_pass(s.scalar_editor_state, "_handle_scalar_editor", s);
             continue;
@@ -436,8 +472,8 @@ Exit main_loop(ConfiguratorState &s) {
         zyl::print(kClearScreen, "end"_a = "");
         py::object screen_text = frame_text(s, resolved);
         zyl::print(call("wrap_screen_text_for_terminal", screen_text));
-        take_pending_signals();
-        py::object key = call("read_single_key");
+        py::object key;
+        if (!read_key(s, key)) continue;
         switch (dispatch(s, key, resolved)) {
             case Step::quit: return Exit::quit;
             case Step::saved: return Exit::saved;
@@ -457,6 +493,7 @@ Exit protected_region(ConfiguratorState &s) {
         throw;
     }
     s.entered_alt_screen = true;
+    s.on_alternate_screen = true;
     normalize_target_lists(s);
     s.entries = py::list(call("get_module_entries", s.model));
     if (s.entries.empty()) {
@@ -464,8 +501,9 @@ Exit protected_region(ConfiguratorState &s) {
         // on its own, so that the form keeps its own line breaks.
         py::list shown_lines;
         for (py::handle line : py::str(s.model).attr("split")("\n")) shown_lines.append(shown_text(line));
-        zyl::print(py::str("\n").attr("join")(shown_lines));
-        builtin("input")("Press Enter to confirm zylation targets...");
+        py::str printed = py::str("\n").attr("join")(shown_lines);
+        zyl::print(printed);
+        read_line(s, py::str("Press Enter to confirm zylation targets..."), py::str(printed + py::str("\n")));
         confirm_configuration();
         return Exit::saved;
     }

@@ -32,6 +32,17 @@ struct ConfiguratorState {
     py::ssize_t save_selected_index = 0;
     py::object scalar_editor_state = py::none();
     py::object list_editor_state = py::none();
+
+    // What a stop of the process gives back and a continue takes again
+    // (ways_out.cpp).  The configurator's own screen is the one shown:
+    bool on_alternate_screen = false;
+    // Written again after a continue while a line is read (the prompt, with
+    // what was printed for it), as bytes for the terminal; empty while the
+    // loop draws frames.
+    std::string shown_while_reading_a_line;
+    // A continue took the terminal again: the frame is to be drawn anew
+    // before the next key is read.
+    bool frame_lost = false;
 };
 
 // The entries the Targets panel lists: everything but the modules inside a

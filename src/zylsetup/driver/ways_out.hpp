@@ -3,7 +3,8 @@
 // the run, and whatever ends the run (a return, an interrupt, a termination
 // signal, any error) first shuts every signal out, then leaves the alternate
 // screen and puts auto-persist back, and only then lets the signals that
-// arrived meanwhile take effect.
+// arrived meanwhile take effect.  A stop gives the terminal back until the
+// process continues.
 #pragma once
 
 #include "prelude.hpp"
@@ -14,9 +15,13 @@
 
 namespace zyl {
 
-// KeyboardInterrupt, or the termination that a SIGTERM or SIGHUP raises
-// while the configurator holds the terminal.
+// KeyboardInterrupt, or the termination that a signal ending the process
+// raises while the configurator holds the terminal.
 bool is_interrupt(const py::error_already_set &error);
+
+// What a continue raises in a key read that had not taken a byte yet: the
+// read ends without a key, and the frame is drawn again first.
+bool is_frame_lost(const py::error_already_set &error);
 
 // Runs `region` (everything after auto-persist was switched off) and then
 // the restoring step, whichever way the region ends.  Returns when the run

@@ -3,9 +3,15 @@
 #include "prelude.hpp"
 
 #include "terminal.hpp"
+#include "terminal_pause.hpp"
 
 #include <cerrno>
 #include <string>
+
+#ifndef _WIN32
+#include <termios.h>
+#include <unistd.h>
+#endif
 
 namespace zyl {
 
@@ -23,6 +29,62 @@ constexpr double kSignalCheckSeconds = 0.1;
 // hidden). CAN ends a control sequence, ST a string one (a title, a link),
 // and the styling the frame had switched on goes off.
 constexpr const char *kEndOpenSequences = "\x18\x1b\\\x1b[0m";
+
+constexpr const char *kEnterAlternateScreen = "\x1b[?1049h\x1b[?25l\x1b[2J\x1b[H";
+constexpr const char *kLeaveAlternateScreen = "\x1b[?25h\x1b[?1049l";
+
+#ifndef _WIN32
+// The key read under way on this thread, for a stop of the process that
+// lands in it: the mode the read found and the raw mode it set, and whether
+// it has taken a byte of the key yet.
+struct KeyRead {
+    int fd = -1;
+    termios found{};
+    bool have_found = false;
+    termios raw{};
+    bool raw_set = false;
+    bool took_a_byte = false;
+};
+
+thread_local KeyRead *key_read_under_way = nullptr;
+
+// Registers a read for its whole duration.
+class KeyReadRecord {
+public:
+    explicit KeyReadRecord(const py::object &fd) : outer_(key_read_under_way) {
+        if (PyLong_Check(fd.ptr())) {
+            const long number = PyLong_AsLong(fd.ptr());
+            if (number == -1 && PyErr_Occurred()) PyErr_Clear();
+            else read_.fd = static_cast<int>(number);
+        }
+        read_.have_found = read_.fd >= 0 && ::tcgetattr(read_.fd, &read_.found) == 0;
+        key_read_under_way = &read_;
+    }
+    ~KeyReadRecord() { key_read_under_way = outer_; }
+    KeyReadRecord(const KeyReadRecord &) = delete;
+    KeyReadRecord &operator=(const KeyReadRecord &) = delete;
+
+    KeyRead &read() { return read_; }
+
+private:
+    KeyRead read_;
+    KeyRead *outer_;
+};
+#else
+struct KeyRead {
+    bool raw_set = false;
+    bool took_a_byte = false;
+};
+
+class KeyReadRecord {
+public:
+    explicit KeyReadRecord(const py::object &) {}
+    KeyRead &read() { return read_; }
+
+private:
+    KeyRead read_;
+};
+#endif
 
 // Key texts hold Latin-1 characters, but a caller may hand in any text:
 // comparing code points keeps every test exact without encoding concerns.
@@ -87,7 +149,7 @@ bool is_interrupted_call(const py::error_already_set &error) {
 
 class RawKeyReader {
 public:
-    explicit RawKeyReader(py::object fd) : fd_(std::move(fd)) {}
+    RawKeyReader(py::object fd, KeyRead &record) : fd_(std::move(fd)), record_(record) {}
 
     // Everything after the switch to raw mode; the caller restores the
     // terminal on every way out.
@@ -96,6 +158,9 @@ public:
         // ahead of this call (a held arrow, a paste) are already waiting and
         // must be read, in order, not discarded.
         global("tty").attr("setraw")(fd_, global("termios").attr("TCSANOW"));
+#ifndef _WIN32
+        record_.raw_set = record_.fd >= 0 && ::tcgetattr(record_.fd, &record_.raw) == 0;
+#endif
 
         // A handler tripped after the interpreter last looked, just before a
         // blocking read began (or on another thread), would otherwise wait
@@ -105,7 +170,9 @@ public:
         }
 
         std::string sequence;
-        if (!read_byte(sequence)) return py::str("");
+        const bool got_one = read_byte(sequence);
+        record_.took_a_byte = true;
+        if (!got_one) return py::str("");
         const auto first = static_cast<unsigned char>(sequence[0]);
         if (first == INTERRUPT_BYTE) {
             PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -149,6 +216,7 @@ private:
     }
 
     py::object fd_;
+    KeyRead &record_;
 };
 
 // The settings the reader found, back once what was written has gone out.
@@ -169,9 +237,10 @@ void restore_settings(const py::object &fd, const py::object &old_settings) {
 py::str read_single_key() {
     py::object fd = global("sys").attr("stdin").attr("fileno")();
     py::object old_settings = global("termios").attr("tcgetattr")(fd);
+    KeyReadRecord record(fd);
     py::str key;
     try {
-        key = RawKeyReader(fd).read_key();
+        key = RawKeyReader(fd, record.read()).read_key();
     } catch (...) {
         // What stopped the read is what the caller must see: a terminal
         // that cannot take its settings back (it is gone) says nothing new.
@@ -186,15 +255,88 @@ py::str read_single_key() {
 }
 
 void enter_alternate_screen() {
-    zyl::print(py::str("\x1b[?1049h\x1b[?25l\x1b[2J\x1b[H"), "end"_a = "", "flush"_a = true);
+    zyl::print(py::str(kEnterAlternateScreen), "end"_a = "", "flush"_a = true);
 }
 
 void exit_alternate_screen() {
-    zyl::print(py::str(std::string(kEndOpenSequences) + "\x1b[?25h\x1b[?1049l"), "end"_a = "",
+    zyl::print(py::str(std::string(kEndOpenSequences) + kLeaveAlternateScreen), "end"_a = "",
                "flush"_a = true);
 }
 
+#ifndef _WIN32
+// The descriptor of sys.stdin or sys.stdout, or -1 when it has none.
+int descriptor_of(const char *stream) {
+    try {
+        return global("sys").attr(stream).attr("fileno")().cast<int>();
+    } catch (py::error_already_set &) {
+    } catch (py::cast_error &) {
+    }
+    return -1;
+}
+
+// Writes everything, or as much as a terminal that is gone takes.
+void write_all(int fd, const std::string &bytes) {
+    size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote > 0) done += static_cast<size_t>(wrote);
+        else if (wrote < 0 && errno == EINTR) continue;
+        else return;
+    }
+}
+
+// Applies a mode at once; a signal landing meanwhile does not cancel it.
+void apply_mode(int fd, const termios &mode) {
+    while (::tcsetattr(fd, TCSANOW, &mode) != 0 && errno == EINTR) {
+    }
+}
+#endif
+
 }  // namespace
+
+#ifndef _WIN32
+void TerminalPause::give_back(bool alternate_screen) {
+    KeyRead *read = key_read_under_way;
+    const int input = read != nullptr && read->fd >= 0 ? read->fd : descriptor_of("stdin");
+    have_in_force_ = input >= 0 && ::tcgetattr(input, &in_force_) == 0;
+    // The frame being written may have been cut inside an escape sequence.
+    if (alternate_screen) {
+        write_all(descriptor_of("stdout"), std::string(kEndOpenSequences) + kLeaveAlternateScreen);
+    }
+    if (read != nullptr && read->raw_set && read->have_found) apply_mode(read->fd, read->found);
+}
+
+void TerminalPause::take_again(bool alternate_screen, const std::string &shown) {
+    KeyRead *read = key_read_under_way;
+    const int input = read != nullptr && read->fd >= 0 ? read->fd : descriptor_of("stdin");
+    termios mode{};
+    bool have_mode = false;
+    if (read != nullptr && read->raw_set) {
+        mode = read->raw;
+        have_mode = true;
+    } else if (have_in_force_) {
+        mode = in_force_;
+        have_mode = true;
+    } else {
+        have_mode = input >= 0 && ::tcgetattr(input, &mode) == 0;
+    }
+    // First the mode, then the output: a process that is not in the
+    // foreground is stopped by the terminal right here until it is, and
+    // draws nothing over the shell meanwhile.
+    if (have_mode) apply_mode(input, mode);
+    const int output = descriptor_of("stdout");
+    if (alternate_screen) write_all(output, kEnterAlternateScreen);
+    write_all(output, shown);
+}
+
+bool key_read_has_nothing_yet() {
+    return key_read_under_way != nullptr && !key_read_under_way->took_a_byte;
+}
+#else
+void TerminalPause::give_back(bool) {}
+void TerminalPause::take_again(bool, const std::string &) {}
+bool key_read_has_nothing_yet() { return false; }
+#endif
 
 void register_key_input(py::module_ &m) {
     m.def("is_up_key", [](py::handle key) { return is_arrow(key, U'A', U'k'); }, "key"_a);
