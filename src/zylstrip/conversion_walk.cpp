@@ -214,7 +214,8 @@ public:
         replace_layer();
     }
 
-    // Step 6: the module that stands in net's place.
+    // The module that stands in net's place once its children and members
+    // are done: a new converted module where net is itself a dendrite layer.
     py::object finish() {
         if (is_dendrite_layer(net)) return walk.scope.convert(net);
         return net;
@@ -302,9 +303,10 @@ private:
     bool texts_only_ = true;
 };
 
-// 4a and 4b for the children of an nn.Sequential or nn.ModuleList, as
-// named_children() lists them; then for the places that hold a child it
-// listed already.
+// The children of an nn.Sequential or nn.ModuleList, as named_children()
+// lists them, then the other places that hold a child it listed already:
+// each child is entered unless it is the container itself, and a dendrite
+// layer standing there afterwards is replaced.
 class ContainerLevel final : public Level {
 public:
     ContainerLevel(Walk &walk, py::object net, py::object depth, py::object name_so_far)
@@ -337,7 +339,8 @@ private:
         return false;
     }
 
-    // 4a up to its call: whether the child is entered.
+    // Whether the child is entered: not when get_submodule gives the
+    // container itself.  Its path is recorded before the call.
     bool enter(ChildCall &call) override {
         const WalkTexts &t = texts();
         if (!not_equal(net, call_method(net, t.get_submodule, id_))) return false;
@@ -350,7 +353,8 @@ private:
 
     void put_back(py::handle result) override { set_attr(net, id_, result); }
 
-    // 4b
+    // Whether or not it was entered: a dendrite layer at that place now is
+    // replaced by its converted module.
     void replace_layer() override {
         const WalkTexts &t = texts();
         if (is_dendrite_layer(call_method(net, t.get_submodule, id_))) {
@@ -407,7 +411,7 @@ private:
     py::object index_;
 };
 
-// 5b to 5h for the members of any other module: those __dir__ lists, then
+// The members of any other module: those __dir__ lists, then
 // the registered children it leaves out.  GZL.pc is the same object at
 // every lookup and nn.Module is looked up once per module, as
 // name_so_far + "." is made once when adding plain texts runs nothing.
@@ -452,7 +456,11 @@ private:
         return name_so_far + texts().dot + member;
     }
 
-    // 5b to 5g up to the call of 5g: whether the member is entered.
+    // Whether the member is entered.  Skipped: a property of the class, a
+    // member whose read fails, "device" and "dtype", a path the
+    // configuration does not save, and at the root a path recorded already.
+    // Otherwise a module (or "layer_array") that is not net itself is
+    // entered, its path recorded first.
     bool enter(ChildCall &call) override {
         const WalkTexts &t = texts();
         skipped_ = true;
@@ -489,7 +497,8 @@ private:
 
     void put_back(py::handle result) override { set_attr(net, member_, result); }
 
-    // 5h, for a member that 5b to 5f did not skip.
+    // For a member that was not skipped: a dendrite layer standing there now
+    // is replaced by its converted module.
     void replace_layer() override {
         if (skipped_) return;
         if (is_dendrite_layer(getattr_or_none(net, member_))) {
@@ -515,8 +524,10 @@ void duplicate_notice() {
     }
 }
 
-// Steps 1 to 5a on `net`: the module that stands in its place when they end
-// the call, or a null object with the level that walks its children.
+// Starts on `net`: the diagnostics, then what stands in its place at once
+// (net itself when it is converted already or of a tracked class and not a
+// container; the module made for it when this walk met it before); otherwise
+// a null object and, in `level`, the walk of its children or members.
 py::object begin(Walk &walk, py::object net, py::object depth, py::object name_so_far,
                  std::unique_ptr<Level> &level) {
     const WalkTexts &t = texts();
