@@ -42,6 +42,26 @@ inline unsigned int type_version(PyTypeObject *type) {
     return type->tp_version_tag;
 }
 
+// Judges a class for a verdict that is remembered under its version tag.
+// `judge` runs once a lookup of `any_name` has given the class a tag where it
+// had none.  Gives the tag to remember the verdict under (0: none, do not
+// remember it), and `changed` where the class changed while it was judged (a
+// lookup ran the __eq__ of a key in a class dict): the verdict then mixes two
+// states of the class, and the caller leaves the work to the interpreter.
+struct JudgedAt {
+    unsigned int version;
+    bool changed;
+};
+
+template <typename Judge>
+JudgedAt judge_at_version(PyTypeObject *type, PyObject *any_name, Judge &&judge) {
+    if (any_name != nullptr) type_lookup(type, any_name);
+    const unsigned int before = type_version(type);
+    judge();
+    if (type_version(type) != before) return {0, true};
+    return {before, false};
+}
+
 // The C definition behind a method descriptor of a built-in class, and
 // behind a built-in bound method: equal when the bound method was made from
 // that descriptor.  PyMethodDescrObject.d_method and PyCFunctionObject.m_ml,

@@ -144,7 +144,6 @@ ClassVerdict judge(PyTypeObject *type) {
                               is_torch_own_function(v.hook.function(), "torch.nn.modules.module",
                                                     "Module.__getattr__");
     }
-    v.version = cpython::type_version(type);
     return v;
 }
 
@@ -160,14 +159,12 @@ Reads verdict(PyTypeObject *type) {
     // What the stale verdict held is dropped first: freeing it may run code
     // that changes the class.
     slot = ClassVerdict();
-    // A lookup gives the class a version tag when it has none.
-    if (PyObject *name = known().getattr_name) cpython::type_lookup(type, name);
-    const unsigned int before = cpython::type_version(type);
-    ClassVerdict v = judge(type);
-    // Changed while it was judged (a lookup ran code of a key): the verdict
-    // mixes two states of the class, and the interpreter reads this time.
-    if (v.version != before) return Reads();
-    if (v.version == 0) return v.reads;
+    ClassVerdict v;
+    const cpython::JudgedAt at =
+        cpython::judge_at_version(type, known().getattr_name, [&] { v = judge(type); });
+    if (at.changed) return Reads();
+    if (at.version == 0) return v.reads;
+    v.version = at.version;
     slot = std::move(v);
     return slot.reads;
 }

@@ -100,15 +100,13 @@ const ListClass *framework_class(PyObject *obj) {
         // code that changes the class.
         for (JudgedFunction &method : c->methods) method = JudgedFunction();
         c->version = 0;
-        // A lookup gives the class a version tag when it has none.
-        cpython::type_lookup(type, k.getitem_name);
-        const unsigned int before = cpython::type_version(type);
-        const bool own = judge(*c);
-        // Changed while it was judged: the interpreter indexes this time.
-        if (cpython::type_version(type) != before) return nullptr;
+        bool own = false;
+        const cpython::JudgedAt at =
+            cpython::judge_at_version(type, k.getitem_name, [&] { own = judge(*c); });
+        if (at.changed) return nullptr;
         c->torchs_own = own;
-        c->version = before;
-        if (before == 0) return own ? c : nullptr;
+        c->version = at.version;
+        if (at.version == 0) return own ? c : nullptr;
     }
     return c->torchs_own ? c : nullptr;
 }

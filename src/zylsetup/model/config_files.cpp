@@ -106,6 +106,12 @@ void write_all_at(py::handle os, py::handle fd, const py::bytes &data) {
     }
 }
 
+// The whole of `data` written into `fd`, from its start, and on the disk.
+void write_synced(py::handle os, py::handle fd, const py::bytes &data) {
+    write_all_at(os, fd, data);
+    os.attr("fsync")(fd);
+}
+
 // The rest of the file, gathered and joined once: linear in its size.
 py::bytes read_all(py::handle os, py::handle fd) {
     py::list chunks;
@@ -624,17 +630,19 @@ void write_temporary(py::handle os, Write &w) {
             throw;
         }
     }
-    try {
-        if (!w.status.is_none() && !carry_metadata(os, fd, w)) {
-            close_quietly(os, fd);
-            remove_quietly(os, temporary);
-            return;
-        }
-        write_all_at(os, fd, w.data);
-        os.attr("fsync")(fd);
-    } catch (...) {
+    // The unfinished copy goes again on every way out before it is closed.
+    auto discard = [&] {
         close_quietly(os, fd);
         remove_quietly(os, temporary);
+    };
+    try {
+        if (!w.status.is_none() && !carry_metadata(os, fd, w)) {
+            discard();
+            return;
+        }
+        write_synced(os, fd, w.data);
+    } catch (...) {
+        discard();
         throw;
     }
     try {
@@ -656,8 +664,7 @@ void write_unnamed(py::handle os, Write &w) {
     py::object fd = open_unnamed(os, os.attr("path").attr("dirname")(w.target), 0666);
     if (fd.is_none()) return;
     try {
-        write_all_at(os, fd, w.data);
-        os.attr("fsync")(fd);
+        write_synced(os, fd, w.data);
     } catch (...) {
         close_quietly(os, fd);
         throw;

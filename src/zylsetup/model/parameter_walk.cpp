@@ -91,17 +91,16 @@ struct ParameterWalk::Impl {
         // Held from here on: the lookups below may run a descriptor's code,
         // which may let the class go, or change it.
         auto held = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
-        const bool plain =
-            Py_TYPE(type) == &PyType_Type && type->tp_hash == PyBaseObject_Type.tp_hash &&
-            class_attribute_is(type, s_getattribute, generic_getattribute) &&
-            class_attribute_is(type, s_named_parameters, named_parameters) &&
-            class_attribute_is(type, s_named_members, named_members) &&
-            class_attribute_is(type, s_parameters, py::handle());
-        // A class without a version tag, or changed while it was judged, is
-        // judged again at its next module.
-        if (version != 0 && cpython::type_version(type) == version) {
-            types.insert_or_assign(type, TypeVerdict{std::move(held), version, plain});
-        }
+        bool plain = false;
+        const cpython::JudgedAt at = cpython::judge_at_version(type, s_getattribute.ptr(), [&] {
+            plain = Py_TYPE(type) == &PyType_Type && type->tp_hash == PyBaseObject_Type.tp_hash &&
+                    class_attribute_is(type, s_getattribute, generic_getattribute) &&
+                    class_attribute_is(type, s_named_parameters, named_parameters) &&
+                    class_attribute_is(type, s_named_members, named_members) &&
+                    class_attribute_is(type, s_parameters, py::handle());
+        });
+        if (at.changed) return false;
+        if (at.version != 0) types.insert_or_assign(type, TypeVerdict{std::move(held), at.version, plain});
         return plain;
     }
 
