@@ -5,6 +5,7 @@ import signal
 import tempfile
 
 import pytest
+from torch import nn
 
 from zylora import globals_zylora as GZL
 from zylora import zylsetup
@@ -59,22 +60,36 @@ class OwnText(str):
 
 
 class Trap:
-    """A dict key that hashes as the text `name` and equals nothing.  Once
-    armed with `act`, the first comparison with `name` (a lookup of that key
-    in the dict that holds the trap first) runs `act`: user code in the
-    middle of the lookup."""
+    """A dict key that hashes as "replaced_root" and equals nothing.  Once
+    armed, a lookup of "replaced_root" in its dict empties `entries`, then
+    puts a new entry in it, so the freed entries' memory is taken again."""
 
-    def __init__(self, name):
-        self.name, self.act = name, None
+    def __init__(self, entries):
+        self.entries, self.armed = entries, False
 
     def __hash__(self):
-        return hash(self.name)
+        return hash("replaced_root")
 
     def __eq__(self, other):
-        if self.act is not None and isinstance(other, str) and other == self.name:
-            act, self.act = self.act, None
-            act()
+        if self.armed:
+            self.armed = False
+            self.entries.clear()
+            self.entries.append(target_entry(".b"))
         return False
+
+
+def target_entry(ent_id, **fields):
+    return {"id": ent_id, "type_name": "Linear", "module": nn.Identity(), "depth": ent_id.count(".") - 1,
+            "direct_param_count": 3, "is_replaced_root": False, "replaced_root": None, "in_replaced": False, **fields}
+
+
+def trapped_entries():
+    """A collapsed restructured root, its child and one more entry; the
+    child's entry, held by the list alone, holds the list's Trap."""
+    entries = [target_entry(".r", type_name="Block", direct_param_count=0, is_replaced_root=True), target_entry(".b")]
+    trap = Trap(entries)
+    entries.insert(1, {trap: None, **target_entry(".r.a", in_replaced=True, replaced_root=".r")})
+    return entries, trap
 
 
 def pytest_configure(config):

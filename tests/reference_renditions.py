@@ -135,17 +135,6 @@ def reference_rows(entries, shown, selected, resolved, expanded):
     return rows
 
 
-def reference_visible(entries, expanded):
-    """The entries the Targets panel lists, step by step: those inside a
-    restructured module only while its outermost root's flag is true."""
-    shown = []
-    for e in entries:
-        if e["in_replaced"] and not expanded.get(e["replaced_root"]):
-            continue
-        shown.append(e)
-    return shown
-
-
 # --- Conversion -------------------------------------------------------------
 
 _walks = {}  # id(converted_list) -> {id(layer): (layer, converted)}

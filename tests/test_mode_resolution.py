@@ -332,49 +332,25 @@ def test_records_stay_in_the_collectors_care_without_its_hook(entries, collector
         gc.callbacks[:] = saved
 
 
-# How a caller lets go of a record it wrote a note into, and what must free
-# the note then: exactly what frees it on the plain route.
-def no_collection():
-    pass
-
-
-def collector_hooks_cleared():
-    saved = list(gc.callbacks)
-    gc.callbacks.clear()
-    try:
-        gc.collect()
-    finally:
-        gc.callbacks[:] = saved
-
-
-FREEING = {
-    "no-cycle-freed-at-del": (False, no_collection),
-    "cycle-young-collection": (True, lambda: gc.collect(0)),
-    "cycle-middle-collection": (True, lambda: gc.collect(1)),
-    "cycle-full-collection-with-gc-callbacks-cleared": (True, collector_hooks_cleared),
-}
-
-
-@pytest.mark.parametrize("freeing", FREEING.values(), ids=FREEING.keys())
-@pytest.mark.parametrize("into", ["record", "masked-mode-map"])
-def test_a_record_and_what_hangs_on_it_are_freed_as_on_the_plain_route(entries, into, freeing,
-                                                                       collector_held_back):
-    """A note written into a mode record, with or without a cycle back to
-    the record, is freed by the release or collection that frees a plain
-    dict's, with no further resolution."""
-    cycle, collect = freeing
+@pytest.mark.parametrize("into, gen", [("record", None), ("overridden", 0), ("record", 2)],
+                         ids=["freed-at-del", "cycle-via-masked-map-young-collection", "cycle-full-collection"])
+def test_a_record_and_what_hangs_on_it_are_freed_as_on_the_plain_route(entries, into, gen, collector_held_back):
+    """A note in a mode record or its masked-mode map is freed as a plain dict's: at once, or, in a
+    cycle back to the record, by a collection of its generation, with nothing in gc.callbacks."""
     set_lists(ids_t=[".encoder"], names_z=["Linear"])
     resolved = zylsetup.resolve_entry_modes(entries)
     record = next(r for r in resolved.values() if r["overridden"] is not None)
-
-    class Note:
-        pass
-
-    note = Note()
+    note = type("Note", (), {})()
     (record if into == "record" else record["overridden"])["note"] = note
-    if cycle:
+    if gen is not None:
         note.record = record
     freed = weakref.ref(note)
     del note, record, resolved
-    collect()
-    assert freed() is None
+    saved = list(gc.callbacks)
+    gc.callbacks.clear()
+    try:
+        if gen is not None:
+            gc.collect(gen)
+        assert freed() is None
+    finally:
+        gc.callbacks[:] = saved

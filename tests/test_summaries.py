@@ -1,5 +1,5 @@
-import gc
 import time
+import timeit
 
 import pytest
 import torch
@@ -212,29 +212,15 @@ def test_budget_errors_pass_unchanged(module, resolved, error):
         zylsetup.build_budget_line([{"id": ".m", "module": module}], resolved)
 
 
-def modules_of_distinct_classes(count):
-    """`count` entries, each module of a class of its own, none zylated."""
-    entries = [{"id": f".m{i}", "module": type(f"Distinct{i}", (nn.Module,), {})()} for i in range(count)]
-    return entries, {e["id"]: {"eff": None} for e in entries}
-
-
 def budget_seconds_per_module(count):
-    """Best of five, with no collection of the classes' objects in between."""
-    entries, resolved = modules_of_distinct_classes(count)
-    times = []
-    gc.disable()
-    try:
-        for _ in range(5):
-            start = time.process_time()
-            zylsetup.build_budget_line(entries, resolved)
-            times.append(time.process_time() - start)
-    finally:
-        gc.enable()
-    return min(times) / count
+    """Each module of a class of its own; best of five (timeit holds the
+    collector back while it times)."""
+    entries = [{"id": f".m{i}", "module": type(f"Distinct{i}", (nn.Module,), {})()} for i in range(count)]
+    resolved = {e["id"]: {"eff": None} for e in entries}
+    run = timeit.Timer(lambda: zylsetup.build_budget_line(entries, resolved), timer=time.process_time)
+    return min(run.repeat(repeat=5, number=1)) / count
 
 
 def test_budget_line_time_grows_linearly_with_distinct_module_classes():
-    """Sixteen times the classes: about the same time per module, where a
-    search through the classes seen before took five times as long or more."""
-    growth = budget_seconds_per_module(32_000) / budget_seconds_per_module(2_000)
-    assert growth < 3
+    """Sixteen times the classes, about the same time per module."""
+    assert budget_seconds_per_module(32_000) / budget_seconds_per_module(2_000) < 3

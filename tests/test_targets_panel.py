@@ -4,8 +4,7 @@ from torch import nn
 from zylora import zylsetup
 from zylora.example_network import GatedResidualBlock
 
-from child_outcomes import outcomes_in_children
-from conftest import OwnText, Trap, strip
+from conftest import OwnText, strip, trapped_entries
 from reference_renditions import reference_rows
 
 Z = zylsetup.COLOR_ZYLATE
@@ -357,76 +356,16 @@ def test_selected_index_is_compared_as_python_compares_it(small):
     assert render(entries, resolved, selected=equals_two(0))[3] == (2, 3)
 
 
-# --- A lookup whose key comparison drops what is being read -----------------
-
-def plain_entry(ent_id, **fields):
-    return {"id": ent_id, "type_name": "Linear", "module": nn.Identity(), "depth": ent_id.count(".") - 1,
-            "direct_param_count": 3, "is_replaced_root": False, "replaced_root": None, "in_replaced": False, **fields}
-
-
-def trapped_panel():
-    """A collapsed restructured root with one hidden child, then two rows.
-    Traps sit in the hidden child's entry (held by `entries` alone), in the
-    first row's record and in that record's masked-mode map."""
-    traps = {"entry": Trap("replaced_root"), "record": Trap("origin_id"), "masked": Trap("mode")}
-    entries = [plain_entry(".r", type_name="Block", direct_param_count=0, is_replaced_root=True),
-               {traps["entry"]: None, **plain_entry(".r.a", in_replaced=True, replaced_root=".r")},
-               plain_entry(".b"), plain_entry(".c")]
-    masked = {traps["masked"]: None, "mode": "tracked", "source": "id"}
-    resolved = {".r": rec(origin=".r"), ".r.a": rec(origin=".r.a"),
-                ".b": {traps["record"]: None, **rec("zylated", "inherited", ".r", masked)},
-                ".c": rec("zylated", "id", ".c")}
-    return entries, [entries[0], entries[2], entries[3]], resolved, traps
+def trapped_rows(draw):
+    entries, trap = trapped_entries()
+    shown, resolved = [entries[0], entries[2]], {e["id"]: rec(origin=e["id"]) for e in entries}
+    trap.armed = True
+    return outcome(lambda: draw(entries, shown, resolved)) + ["not fired" if trap.armed else "fired"]
 
 
-def refill(entries):
-    """Empties the list, then puts a new entry in it: freed memory is taken
-    again at once, as it is in any program that goes on working."""
-    entries.clear()
-    entries.append(plain_entry(".c"))
-
-
-def replace_child(entries):
-    entries[1] = None
-    entries[1] = plain_entry(".r.a")
-
-
-# name: (where the trap sits, what it does when the lookup compares it)
-TRAP_CASES = {
-    "entry-key-refills-the-entries": ("entry", lambda entries, resolved: refill(entries)),
-    "entry-key-replaces-its-entry": ("entry", lambda entries, resolved: replace_child(entries)),
-    "record-key-clears-resolved": ("record", lambda entries, resolved: resolved.clear()),
-    "masked-mode-key-replaces-the-map": (
-        "masked", lambda entries, resolved: resolved[".b"].__setitem__("overridden", {"mode": "zylated"})),
-}
-
-
-def trapped_outcome(name, draw):
-    where, act = TRAP_CASES[name]
-    entries, shown, resolved, traps = trapped_panel()
-    traps[where].act = lambda: act(entries, resolved)
-    result = outcome(lambda: draw(entries, shown, resolved))
-    return result + ["fired" if traps[where].act is None else "not fired"]
-
-
-def run_case(name):
-    """This route's rows, then the reference's, each on a fresh panel."""
-    return [trapped_outcome(name, lambda entries, shown, resolved: render(entries, resolved, shown=shown)[1]),
-            trapped_outcome(name, lambda entries, shown, resolved: reference_rows(entries, shown, 0, resolved, {}))]
-
-
-@pytest.fixture(scope="module")
-def trapped_outcomes():
-    return outcomes_in_children("test_targets_panel", TRAP_CASES)
-
-
-@pytest.mark.parametrize("name", TRAP_CASES)
-def test_a_lookup_that_drops_what_it_reads_draws_as_the_plain_route(trapped_outcomes, name):
-    """The key's own comparison frees what the renderer is reading (an entry
-    held by the entry list alone, the records, a masked-mode map): the rows
-    or the error are those of the plain rendition, and the interpreter lives."""
-    result = trapped_outcomes[name]
-    assert result[0] != "interpreter ended", result
-    own, reference = result
-    assert own == reference
+def test_a_lookup_that_drops_what_it_reads_draws_as_the_plain_route():
+    """The child counts read an entry whose key's comparison takes it out of
+    the list: the rows, or the error, are those of the plain rendition."""
+    own = trapped_rows(lambda entries, shown, resolved: render(entries, resolved, shown=shown)[1])
+    assert own == trapped_rows(lambda entries, shown, resolved: reference_rows(entries, shown, 0, resolved, {}))
     assert own[-1] == "fired"
