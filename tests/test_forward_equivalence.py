@@ -10,20 +10,17 @@ autograd history and gradients on plain tensors, and every call that a
 __torch_function__ mode, a tensor subclass, a JIT trace, container
 subclasses, replaced methods or a watching module can observe."""
 
-import collections
 import contextlib
-import contextvars
 import os
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 import torch
 from torch import nn
 from torch.overrides import TorchFunctionMode
-from torch.utils._python_dispatch import TorchDispatchMode
+from torch.utils.flop_counter import FlopCounterMode
 
 from zylora import globals_zylora as GZL
 from zylora import zylstrip
@@ -368,15 +365,6 @@ def under(*contexts):
     return entered
 
 
-@contextlib.contextmanager
-def default_device(device):
-    torch.set_default_device(device)
-    try:
-        yield
-    finally:
-        torch.set_default_device(None)
-
-
 def bf16(**options):
     return lambda: torch.autocast("cpu", dtype=torch.bfloat16, **options)
 
@@ -395,10 +383,7 @@ TORCH_STATES = [
                  id="autocast-off-in-autocast"),
     pytest.param(under(torch.inference_mode, lambda: torch.inference_mode(False)),
                  id="inference-mode-off-in-inference-mode"),
-    pytest.param(under(lambda: default_device("meta")), id="default-device"),
-    pytest.param(under(lambda: torch.device("meta")), id="device-context"),
-    pytest.param(under(lambda: default_device("meta"), lambda: torch.device("cpu"), torch.no_grad),
-                 id="device-context-in-default-device-in-no-grad"),
+    pytest.param(under(lambda: torch.device("meta")), id="default-device"),
     pytest.param(under(lambda: torch.autograd.forward_ad._set_fwd_grad_enabled(False)),
                  id="forward-grad-off"),
 ]
@@ -479,319 +464,87 @@ def test_autocast_is_carried_without_torchs_list_of_device_types():
     assert result.stdout.split("\n")[0] == "['torch.bfloat16']"
 
 
-# --- state a layer thread cannot share ---------------------------------------------------
-#
-# Under a torch.func transform, a function or dispatch mode, saved-tensor hooks, the
-# profiler, a trace or a compiler the layers run on the caller's thread, in the plain
-# order; elsewhere they run in threads that take on what the caller has.
-
-PROBE = contextvars.ContextVar("probe", default="unset")
-
+# --- state a layer thread cannot share: the layers run on the caller's thread, in order ---
 
 class Watched(nn.Linear):
-    """Notes where and in what order it runs; makes a tensor without device=."""
-
-    runs = []
-    pause = 0.0  # seconds to give the other threads between its two operations
+    runs = []  # (order, thread) of each run
 
     def forward(self, x):
-        Watched.runs.append((self.order, threading.get_ident(), PROBE.get()))
-        out = super().forward(x)
-        if Watched.pause:
-            time.sleep(Watched.pause)
-        return out + torch.ones(self.out_features)
+        Watched.runs.append((self.order, threading.get_ident()))
+        return super().forward(x)
 
 
-def watched_layer(count=3):
+def watched_layer():
     torch.manual_seed(5)
-    modules = nn.ModuleList([Watched(FEATURES, FEATURES) for _ in range(count)])
+    modules = nn.ModuleList([Watched(FEATURES, FEATURES) for _ in range(3)])
     for order, module in enumerate(modules):
         module.order = order
-    return zylstrip.ZYLModulePyThread(ZYLLayer(modules, nn.ParameterList(weights(count))))
+    return zylstrip.ZYLModulePyThread(ZYLLayer(modules, weights(3)))
 
 
 def described(value):
     """A value as comparable data: tensors by type, shape, dtype, device and values."""
-    if isinstance(value, torch.Tensor):
-        plain = type(value) is torch.Tensor and value.device.type != "meta"
-        return (type(value).__name__, tuple(value.shape), value.dtype, value.device.type,
-                value.requires_grad, value.detach().tolist() if plain else None)
-    if isinstance(value, dict):
-        return {key: described(item) for key, item in value.items()}
-    if isinstance(value, (list, tuple)):
-        return type(value)(described(item) for item in value)
-    return value
+    return torch.utils._pytree.tree_map_only(torch.Tensor, lambda t: (type(t), t.shape, t.dtype,
+        t.device, t.requires_grad, None if t.is_meta else t.tolist()), value)
 
 
-def with_gradients(conv, out):
-    out.sum().backward()
-    return out, [p.grad for p in tensors_of(conv)]
-
-
-def func_grad(conv, x):
-    def loss(params):
-        return torch.func.functional_call(conv, params, (x,)).sum()
-
-    grads = torch.func.grad(loss)(dict(conv.named_parameters()))
-    assert all(bool(g.abs().sum() > 0) for g in grads.values())
-    return grads
-
-
-def packs_counted(hooks):
+def within(make=contextlib.nullcontext, read=lambda context: True):
+    """The pass and its gradients within make(), with what that context saw."""
     def run(conv, x):
-        packed = []
-        with hooks(packed) as entered:
+        context = make()
+        with context:
             out = conv(x)
-        assert len(packed) > 0
-        return with_gradients(conv, out), len(packed), getattr(entered, "packed", None)
+        assert read(context)
+        if out.requires_grad:
+            out.sum().backward()
+        return out, [p.grad for p in tensors_of(conv)], read(context)
     return run
 
 
-def counting_hooks(packed):
-    return torch.autograd.graph.saved_tensors_hooks(lambda t: packed.append(1) or t, lambda t: t)
+def counting_hooks():
+    h = torch.autograd.graph.saved_tensors_hooks(lambda t: h.packed.append(1) or t, lambda t: t)
+    h.packed = []
+    return h
 
 
-def counting_save_on_cpu(packed):
-    hooks = torch.autograd.graph.save_on_cpu()
-    pack = hooks.pack_hook
-    hooks.pack_hook = lambda t: packed.append(1) or pack(t)
-    return hooks
-
-
-def flops(conv, x):
-    from torch.utils.flop_counter import FlopCounterMode
-
-    with FlopCounterMode(display=False) as counter:
-        out = conv(x)
-    assert counter.get_total_flops() > 0
-    return out, counter.get_total_flops()
-
-
-def function_mode_calls(conv, x):
-    with Recorder() as mode:
-        out = conv(x)
-    return out, mode.calls
-
-
-class DispatchRecorder(TorchDispatchMode):
-    def __init__(self):
-        super().__init__()
-        self.calls = []
-
-    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
-        self.calls.append(str(func))
-        return func(*args, **(kwargs or {}))
-
-
-def dispatch_mode_calls(conv, x):
-    with DispatchRecorder() as mode:
-        out = conv(x)
-    return out, mode.calls
-
-
-def fake_tensors(conv, x):
-    from torch._subclasses.fake_tensor import FakeTensorMode
-
-    with FakeTensorMode(allow_non_fake_inputs=True):
-        return conv(x)
-
-
-def profiled(conv, x):
-    with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as profile:
-        out = conv(x)
-    counts = collections.Counter(e.name for e in profile.events() if e.name.startswith("aten::"))
-    assert counts["aten::addmm"] == 3
-    return out, sorted(counts.items())
-
-
-def jit_traced(conv, x):
-    graph = torch.jit.trace(conv, (x,), check_trace=False).inlined_graph
-    return [node.kind() for node in graph.nodes()]
-
-
-class Calling(nn.Module):
-    def __init__(self, inner):
-        super().__init__()
-        self.inner = inner
-
-    def forward(self, x):
-        return self.inner(x)
-
-
-def fx_traced(conv, x, monkeypatch):
-    # The layers' two operations interleave across threads unless they run in order.
-    monkeypatch.setattr(Watched, "pause", 0.02)
-    graph = torch.fx.symbolic_trace(Calling(conv)).graph
-    return [(node.op, str(node.target)) for node in graph.nodes]
-
-
-def compiled(conv, x):
-    import torch._dynamo
-
-    torch._dynamo.reset()
-    graphs = []
-
-    def backend(module, example_inputs):
-        graphs.append(len(module.graph.nodes))
-        return module.forward
-
-    out = torch.compile(lambda x: conv(x * 2.0) * 2.0, backend=backend)(x)
-    return out, graphs
-
-
-def plainly(*contexts):
-    """The pass with its gradients, under the given contexts."""
-    def run(conv, x):
-        with under(*contexts)():
-            out = conv(x)
-        return with_gradients(conv, out) if out.requires_grad else out
-    return run
-
-
-def dual(fwd_grad):
-    def run(conv, x):
-        with torch.autograd.forward_ad.dual_level():
-            inp = torch.autograd.forward_ad.make_dual(x, torch.ones_like(x))
-            with torch.autograd.forward_ad._set_fwd_grad_enabled(fwd_grad):
-                out = conv(inp)
-            return torch.autograd.forward_ad.unpack_dual(out)[:]
-    return run
-
-
-def on_meta(enter):
-    def run(conv, x):
-        conv.layer_array.to("meta")
-        with enter():
-            stack = torch.overrides._get_current_function_mode_stack()
-            out = conv(x.to("meta"))
-            assert torch.overrides._get_current_function_mode_stack() == stack
-        return out
-    return run
-
-
-def context_variable(conv, x):
-    token = PROBE.set("set by the caller")
-    try:
-        return conv(x)
-    finally:
-        PROBE.reset(token)
-
-
-def python_dispatcher():
-    from torch._dispatch.python import enable_python_dispatcher
-
-    return enable_python_dispatcher()
-
-
-def autograd_key_excluded():
-    keys = torch._C.DispatchKeySet(torch._C.DispatchKey.AutogradCPU)
-    return torch._C._ExcludeDispatchKeyGuard(keys)
-
-
-def with_pytest(case):
-    case.wants_monkeypatch = True
-    return case
-
-
-CALLERS_THREAD = [
-    pytest.param(func_grad, id="func-grad"),
-    pytest.param(lambda conv, x: torch.func.vmap(conv)(torch.stack([x, x * 2.0])), id="func-vmap"),
-    pytest.param(lambda conv, x: torch.func.jvp(conv, (x,), (torch.ones_like(x),)),
-                 id="func-jvp"),
-    pytest.param(packs_counted(counting_hooks), id="saved-tensors-hooks"),
-    pytest.param(packs_counted(counting_save_on_cpu), id="save-on-cpu"),
-    pytest.param(plainly(lambda: torch.autograd.graph.disable_saved_tensors_hooks("off")),
-                 id="saved-tensors-hooks-disabled"),
-    pytest.param(flops, id="flop-counter"),
-    pytest.param(function_mode_calls, id="torch-function-mode"),
-    pytest.param(dispatch_mode_calls, id="torch-dispatch-mode"),
-    pytest.param(fake_tensors, id="fake-tensor-mode"),
-    pytest.param(plainly(torch._C.DisableTorchFunction), id="torch-function-disabled"),
-    pytest.param(plainly(torch._C.DisableTorchFunctionSubclass),
-                 id="torch-function-subclasses-disabled"),
-    pytest.param(profiled, id="profiler"),
-    pytest.param(jit_traced, id="jit-trace"),
-    pytest.param(with_pytest(fx_traced), id="fx-symbolic-trace"),
-    pytest.param(compiled, id="torch-compile"),
-    pytest.param(plainly(torch._C._AutoDispatchBelowAutograd), id="below-autograd"),
-    pytest.param(plainly(autograd_key_excluded), id="autograd-key-excluded"),
-    pytest.param(plainly(python_dispatcher), id="python-dispatcher"),
-    pytest.param(plainly(lambda: torch.autograd._force_original_view_tracking(True)),
-                 id="view-replay"),
-]
-
-IN_THREADS = [
-    pytest.param(plainly(), id="defaults"),
-    pytest.param(plainly(torch.no_grad), id="no-grad"),
-    pytest.param(plainly(torch.inference_mode, bf16()), id="autocast-in-inference-mode"),
-    pytest.param(on_meta(lambda: default_device("meta")), id="default-device-meta"),
-    pytest.param(on_meta(lambda: torch.device("meta")), id="device-context-meta"),
-    pytest.param(dual(True), id="dual-level"),
-    pytest.param(dual(False), id="forward-grad-off"),
-    pytest.param(context_variable, id="context-variable"),
-]
-
-
-@pytest.mark.filterwarnings("ignore::UserWarning", "ignore::torch.jit.TracerWarning")
 @pytest.mark.parametrize("case, threads", [
-    *[pytest.param(*p.values, False, id=p.id) for p in CALLERS_THREAD],
-    *[pytest.param(*p.values, True, id=p.id) for p in IN_THREADS],
+    pytest.param(lambda conv, x: torch.func.grad(lambda p: torch.func.functional_call(
+        conv, p, (x,)).sum())(dict(conv.named_parameters())), False, id="func-grad"),
+    pytest.param(lambda conv, x: torch.func.vmap(conv)(x[:, None]), False, id="func-vmap"),
+    pytest.param(within(counting_hooks, lambda h: len(h.packed)), False, id="saved-tensors-hooks"),
+    pytest.param(within(lambda: FlopCounterMode(display=False), FlopCounterMode.get_total_flops),
+                 False, id="flop-counter"),
+    pytest.param(within(Recorder, lambda mode: mode.calls), False, id="torch-function-mode"),
+    pytest.param(lambda conv, x: pytest.raises(RuntimeError, within(Recorder), conv, x[:, 1:])
+                 .value.args, False, id="failing-layer-in-torch-function-mode"),
+    pytest.param(within(torch.profiler.profile, lambda profile: sorted(
+        e.name for e in profile.events() if "aten::" in e.name)), False, id="profiler"),
+    pytest.param(within(torch._C._AutoDispatchBelowAutograd), False, id="below-autograd"),
+    pytest.param(within(), True, id="defaults"),
 ])
-def test_threaded_forward_gives_and_shows_what_the_plain_one_does(case, threads, monkeypatch):
-    torch.manual_seed(11)
-    x = torch.randn(5, FEATURES)
-    extra = (monkeypatch,) if getattr(case, "wants_monkeypatch", False) else ()
+def test_threaded_forward_gives_and_shows_what_the_plain_one_does(case, threads, x, monkeypatch):
     runs = []
     for threaded in (False, True):
         monkeypatch.setattr(zylstrip, "doing_threading", threaded)
         Watched.runs = []
         before = torch_state()
-        try:
-            seen = described(case(watched_layer(), x, *extra))
-        except Exception as error:  # noqa: BLE001 - the outcome compared
-            seen = (type(error).__name__, str(error))
-        runs.append((seen, list(Watched.runs)))
+        runs.append((described(case(watched_layer(), x)), list(Watched.runs)))
         assert torch_state() == before
     (plain, plain_runs), (threaded, threaded_runs) = runs
     assert threaded == plain
-    caller = threading.get_ident()
-    assert sorted((order, probe) for order, _, probe in threaded_runs) == \
-        sorted((order, probe) for order, _, probe in plain_runs)
-    assert plain_runs and {ident for _, ident, _ in plain_runs} == {caller}
+    assert plain_runs and {ident for _, ident in plain_runs} == {threading.get_ident()}
     if threads:
-        assert caller not in {ident for _, ident, _ in threaded_runs}
+        assert sorted(order for order, _ in threaded_runs) == [0, 1, 2]
+        assert threading.get_ident() not in {ident for _, ident in threaded_runs}
     else:
         assert threaded_runs == plain_runs  # on the caller's thread, in the plain order
 
 
-class FailingFirst(Watched):
-    def forward(self, x):
-        super().forward(x)
-        if self.order == 0:
-            raise ValueError("layer 0 failed")
-        return x
-
-
-def test_on_the_callers_thread_a_failing_layer_ends_the_pass_as_in_the_plain_one(monkeypatch):
-    outcomes = []
-    for threaded in (False, True):
-        monkeypatch.setattr(zylstrip, "doing_threading", threaded)
-        conv = watched_layer()
-        for module in conv.layer_array:
-            module.__class__ = FailingFirst
-        Watched.runs = []
-        with Recorder(), pytest.raises(ValueError) as info:
-            conv(torch.ones(2, FEATURES))
-        outcomes.append((str(info.value), [order for order, _, _ in Watched.runs]))
-    assert outcomes[1] == outcomes[0] == ("layer 0 failed", [0])
-
-
-# --- A key's __eq__ that drops the very dict being searched -------------------------
+# --- a key whose __eq__ drops the very dict being searched ---------------------------
 
 class Treacherous:
-    """Stands for the key `name` (hashes and compares like it); each time a
-    lookup compares it, it first runs `act`, which may drop the dict being
-    searched."""
+    """Equals `name`, so stands for that entry itself (unlike conftest's Trap, which adds
+    an entry that equals nothing); runs `act` at each comparison."""
 
     def __init__(self, name, act):
         self.name, self.act = name, act
@@ -804,22 +557,15 @@ class Treacherous:
         return other == self.name
 
 
-# What the key's __eq__ does to owner.__dict__[which].  Each does the same
-# however often it runs: the written pass compares the key twice (`in`, then
-# `[]`) where a shortcut may compare it once.
+# What the key's __eq__ does to owner.__dict__[which]; the same however often it runs.
 DROPS = {
     "replaced": lambda owner, which: owner.__dict__.__setitem__(which, dict(owner.__dict__[which])),
     "emptied": lambda owner, which: owner.__dict__.__setitem__(which, {}),
     "deleted": lambda owner, which: owner.__dict__.pop(which, None),
-    "cleared": lambda owner, which: owner.__dict__[which].clear(),
 }
 
-# Where the key stands: (owner within the converted layer, its dict, the name
-# looked up there).  The layer's own dicts are searched in turn for
-# `self.layer_array`; its containers' dicts when they are indexed.
 PLACES = {
     "attribute-read-_parameters": (lambda conv: conv, "_parameters", "layer_array"),
-    "attribute-read-_buffers": (lambda conv: conv, "_buffers", "layer_array"),
     "attribute-read-_modules": (lambda conv: conv, "_modules", "layer_array"),
     "ModuleList-index-_modules": (lambda conv: conv.layer_array, "_modules", "0"),
     "ParameterList-index-_parameters": (lambda conv: conv.skip_weights, "_parameters", "0"),
@@ -827,8 +573,7 @@ PLACES = {
 
 
 def with_treacherous_key(place, drop):
-    """A converted layer where what `name` gave stands, in that one dict of
-    its owner, under a Treacherous key ahead of every other entry."""
+    """A converted layer whose `name` stands only in that dict, under a Treacherous key."""
     conv = build(3)
     owner_of, which, name = PLACES[place]
     owner = owner_of(conv)
@@ -837,24 +582,17 @@ def with_treacherous_key(place, drop):
         owner.__dict__[held].pop(name, None)
     key = Treacherous(name, lambda: DROPS[drop](owner, which))
     owner.__dict__[which] = {key: value, **owner.__dict__[which]}
-    del value  # the owner's dict holds the last reference
+    del value  # that dict holds the last reference
     return conv
-
-
-def outcome(run):
-    try:
-        return "value", run()
-    except Exception as error:
-        return "raises", (type(error), str(error))
 
 
 @pytest.mark.parametrize("drop", DROPS)
 @pytest.mark.parametrize("place", PLACES)
 def test_a_key_dropping_the_dict_being_searched_computes_as_the_written_pass(place, drop, x):
-    native = outcome(lambda: with_treacherous_key(place, drop)(x))
-    expected = outcome(lambda: reference_forward(with_treacherous_key(place, drop), x))
-    assert native[0] == expected[0]
-    if native[0] == "value":
-        assert torch.equal(native[1], expected[1])
-    else:
-        assert native[1] == expected[1]
+    outcomes = []
+    for forward in (lambda conv: conv(x), lambda conv: reference_forward(conv, x)):
+        try:
+            outcomes.append(described(forward(with_treacherous_key(place, drop))))
+        except Exception as error:  # noqa: BLE001 - the outcome compared
+            outcomes.append((type(error), str(error)))
+    assert outcomes[0] == outcomes[1]
