@@ -486,27 +486,16 @@ def test_reimported_module_walks_through_its_own_namespace():
     assert first == "Other" and after_reload == module_type
 
 
-# --- time ----------------------------------------------------------------------------
-
-class Leaf(nn.Module):
-    """A child with no members to walk: the time goes to its container's steps."""
-
-    def __dir__(self):
-        return []
-
-
-def conversion_seconds(children):
-    """CPU time of converting one nn.Sequential of `children` children, one
-    in a thousand a dendrite layer."""
-    net = nn.Sequential(*(ZYLLayer() if i % 1000 == 0 else Leaf() for i in range(children)))
-    start = time.process_time()
-    zylstrip.refresh_net(net)
-    seconds = time.process_time() - start
-    assert all(type(net[i]) is Converted for i in range(0, children, 1000))
-    return seconds
-
-
 def test_conversion_time_grows_linearly_with_the_children_of_a_container():
+    leaf = type("Leaf", (nn.Module,), {"__dir__": lambda self: []})  # the time goes to the container
+
+    def seconds(children):  # one child in a thousand a dendrite layer
+        net = nn.Sequential(*(ZYLLayer() if i % 1000 == 0 else leaf() for i in range(children)))
+        start = time.process_time()
+        zylstrip.refresh_net(net)
+        assert all(type(net[i]) is Converted for i in range(0, children, 1000))
+        return time.process_time() - start
+
     # The best of a few runs, the sizes taking turns, as the machine is shared.
-    small, large = zip(*((conversion_seconds(10_000), conversion_seconds(40_000)) for _ in range(3)))
+    small, large = zip(*((seconds(10_000), seconds(40_000)) for _ in range(3)))
     assert min(large) <= 6 * min(small), f"10,000 children: {small} s, 40,000: {large} s"

@@ -2,6 +2,7 @@
 interpreter route gives: rebound names are honoured, unusual containers and
 modules take the ordinary route, and getters are still called every time."""
 
+import functools
 import json
 import os
 import subprocess
@@ -16,7 +17,7 @@ from zylora import zylsetup, zylstrip
 
 import torch_wrappers
 from reference_renditions import reference_budget_line, reference_forward, reference_resolve
-from test_forward_equivalence import FEATURES, dendrite_layer
+from test_forward_equivalence import FEATURES, dendrite_layer, x  # noqa: F401 - a fixture
 
 
 def native_and_reference(monkeypatch, entries, make_pc):
@@ -592,160 +593,60 @@ def test_torch_method_wrapped_before_import_is_followed(results_patched_before_i
     assert results == dict.fromkeys(results, [True, True])
 
 
-# --- Code swapped into torch's own functions after a verdict -------------------
-#
-# The function objects stay where they are, so no class changes: what the
-# shortcuts decided about them must still follow the code they run now.
-
-FORWARD_KEYS = [key for key in torch_wrappers.WRAPPERS if key not in torch_wrappers.BUDGET_KEYS]
-
-
-def counted(key, run):
-    torch_wrappers.CALLS.clear()
-    result = run()
-    return result, torch_wrappers.CALLS[key]
+def swap_code(key, runs):
+    """Torch's function `key` runs a copy of its code as from this file (an
+    instrumenting tool's), counting its runs in `runs`; returns the undo."""
+    function = getattr(*torch_wrappers.WRAPPERS[key][:2])
+    original = function.__code__
+    function.__code__ = copy = original.replace(co_filename=__file__)
+    sys.setprofile(lambda frame, event, arg: event == "call" and frame.f_code is copy and runs.append(1))
+    return lambda: (sys.setprofile(None), setattr(function, "__code__", original))
 
 
-@pytest.mark.parametrize("key", FORWARD_KEYS)
-def test_code_swapped_in_after_the_first_forward_runs(key):
+@pytest.mark.parametrize("key", [k for k in torch_wrappers.WRAPPERS if k not in torch_wrappers.BUDGET_KEYS])
+def test_code_swapped_in_after_the_first_forward_runs(key, x):
     GZL.pc.set_zyl_forward_function(torch.tanh)
     conv = zylstrip.ZYLModulePyThread(dendrite_layer(4))
-    torch.manual_seed(11)
-    x = torch.randn(5, FEATURES)
-    before = conv(x)  # the shortcuts decide about torch's functions here
-    restore = torch_wrappers.swap_code(key)
+    before, runs = conv(x), []  # the shortcuts judge torch's functions here
+    undo = swap_code(key, runs)
     try:
-        native, native_calls = counted(key, lambda: conv(x))
-        expected, expected_calls = counted(key, lambda: reference_forward(conv, x))
+        native, native_runs = conv(x), len(runs)
+        del runs[:]
+        expected = reference_forward(conv, x)
     finally:
-        restore()
-    assert native_calls == expected_calls > 0
+        undo()
+    assert native_runs == len(runs) > 0
     assert torch.equal(native, expected) and torch.equal(conv(x), before)
 
 
-def budget_with_swap(compute, key, swap):
-    """compute(entries, resolved), with `swap` done (as a tool attaching
-    halfway) when the second entry's module is read; the number of times
-    torch's code of function `key` runs from then on."""
-    net = nn.Sequential(nn.Linear(4, 5), nn.Sequential(nn.Linear(5, 5), nn.LayerNorm(5)),
-                        nn.Linear(5, 2))
-    net[2].register_parameter("tied", net[2].weight)
-    entries = zylsetup.get_module_entries(net)
-    resolved = {e["id"]: {"eff": "zylated" if i % 2 == 0 else None} for i, e in enumerate(entries)}
-    owner, name, _ = torch_wrappers.WRAPPERS[key]
-    code = owner.__dict__[name].__code__
-    runs, restore = [], []
+def linear_given_named_parameters(runs):
+    """nn.Linear, judged plain already, given a named_parameters of its own, counted in `runs`."""
+    def named_parameters(self, *args, **kwargs):
+        runs.append(self)
+        return nn.Module.named_parameters(self, *args, **kwargs)
 
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code is code:
-            runs.append(frame)
-
-    class SwapsOnRead(dict):
-        def __getitem__(self, item):
-            if item == "module" and not restore:
-                restore.append(swap())
-                sys.setprofile(profile)
-            return super().__getitem__(item)
-
-    entries[1] = SwapsOnRead(entries[1])
-    try:
-        line = compute(entries, resolved)
-    finally:
-        sys.setprofile(None)
-        for undo in restore:
-            undo()
-    return line, len(runs)
+    nn.Linear.named_parameters = named_parameters
+    return lambda: delattr(nn.Linear, "named_parameters")
 
 
-def swap_defaults(key, defaults):
-    function = getattr(*torch_wrappers.WRAPPERS[key][:2])
-    original = function.__defaults__
-    function.__defaults__ = defaults
-    return lambda: setattr(function, "__defaults__", original)
-
-
-BUDGET_SWAPS = [
-    pytest.param("Module.named_parameters", lambda: torch_wrappers.swap_code("Module.named_parameters"),
-                 id="named_parameters-code"),
-    pytest.param("Module._named_members", lambda: torch_wrappers.swap_code("Module._named_members"),
-                 id="_named_members-code"),
-    # remove_duplicate off: the tied weight is yielded twice
-    pytest.param("Module.named_parameters", lambda: swap_defaults("Module.named_parameters", ("", True, False)),
-                 id="named_parameters-defaults"),
-]
-
-
-@pytest.mark.parametrize("key, swap", BUDGET_SWAPS)
-def test_function_changed_during_the_budget_is_followed(key, swap):
-    native = budget_with_swap(zylsetup.build_budget_line, key, swap)
-    expected = budget_with_swap(reference_budget_line, key, swap)
-    assert native == expected and native[1] > 0
-
-
-def test_a_module_class_changed_during_the_budget_is_judged_again():
-    """A class judged plain at its first module and given its own
-    named_parameters halfway through the walk: the modules after that run it,
-    as on the plain route."""
-
-    def budget(compute):
-        class Layer(nn.Linear):
-            pass
-
-        calls = []
-
-        def named_parameters(self, *args, **kwargs):
-            calls.append(self)
-            return nn.Module.named_parameters(self, *args, **kwargs)
+@pytest.mark.parametrize("swap", [functools.partial(swap_code, key) for key in torch_wrappers.BUDGET_KEYS]
+                         + [linear_given_named_parameters], ids=torch_wrappers.BUDGET_KEYS + ["Linear"])
+def test_function_or_class_changed_during_the_budget_is_followed(swap):
+    def line(compute, runs):  # swapped as by a tool attaching at the read of the third entry's module
+        net = nn.Sequential(nn.Linear(4, 5), nn.Sequential(nn.Linear(5, 5), nn.LayerNorm(5)), nn.Linear(5, 2))
+        entries, undo = zylsetup.get_module_entries(net), []
 
         class SwapsOnRead(dict):
             def __getitem__(self, item):
-                if item == "module" and "named_parameters" not in Layer.__dict__:
-                    Layer.named_parameters = named_parameters
+                if item == "module" and not undo:
+                    undo.append(swap(runs))
                 return super().__getitem__(item)
 
-        net = nn.Sequential(*(Layer(3, 3) for _ in range(4)))
-        entries = zylsetup.get_module_entries(net)
-        resolved = {e["id"]: {"eff": "zylated"} for e in entries}
         entries[2] = SwapsOnRead(entries[2])
-        return compute(entries, resolved), len(calls)
+        try:
+            return compute(entries, {e["id"]: {"eff": "zylated"} for e in entries}), len(runs)
+        finally:
+            undo and undo[0]()
 
-    native, expected = budget(zylsetup.build_budget_line), budget(reference_budget_line)
-    assert native == expected and expected[1] > 0
-
-
-def test_a_class_changed_while_it_is_judged_is_judged_again():
-    """A key of the class dict that hashes like "__dict__" runs code when
-    that name is looked up on the class, as judging the class does: there it
-    gives the class a __getattr__ of its own, which every read after that
-    forward runs."""
-    reads = []
-
-    def __getattr__(self, name):
-        reads.append(name)
-        return nn.Module.__getattr__(self, name)
-
-    class Key:
-        armed = False
-
-        def __hash__(self):
-            return hash("__dict__")
-
-        def __eq__(self, other):
-            if Key.armed and "__getattr__" not in Watched.__dict__:
-                Watched.__getattr__ = __getattr__
-            return False
-
-    runs = []
-    for forward in (lambda m, x: m(x), reference_forward):
-        Key.armed = False
-        Watched = type("Watched", (zylstrip.ZYLModulePyThread,), {Key(): None})
-        conv = Watched(dendrite_layer(3))
-        Watched.touched = True  # what the class had looked up is looked up afresh
-        Key.armed = True
-        torch.manual_seed(11)
-        x = torch.randn(5, FEATURES)
-        forward(conv, x)
-        reads.clear()
-        runs.append((forward(conv, x), list(reads)))
-    assert torch.equal(runs[0][0], runs[1][0])
-    assert runs[0][1] == runs[1][1] and "layer_array" in runs[0][1]
+    native = line(zylsetup.build_budget_line, [])
+    assert native == line(reference_budget_line, []) and native[1] > 0

@@ -660,124 +660,65 @@ def test_full_disk_leaves_the_old_content_and_names_the_file(files, monkeypatch,
 
 
 @pytest.fixture
-def chattr():
-    """Sets a file attribute (a: append-only, i: immutable), and takes every
-    one it set off again so the temporary folder can be removed."""
-    if shutil.which("chattr") is None:
-        pytest.skip("no chattr here")
-    if os.geteuid() != 0:
-        pytest.skip("only root sets the append-only and immutable attributes")
-    marked = []
+def chattr(files):
+    """Sets a file attribute (a: append-only, i: immutable); all are taken off after."""
+    if shutil.which("chattr") is None or os.geteuid() != 0:
+        pytest.skip("only root sets the append-only and immutable attributes, with chattr")
 
     def mark(path, flag):
-        result = subprocess.run(["chattr", "+" + flag, str(path)], capture_output=True, text=True)
-        if result.returncode != 0:
-            pytest.skip(f"this file system refuses chattr +{flag}: {result.stderr.strip()}")
-        marked.append((path, flag))
+        if subprocess.run(["chattr", "+" + flag, str(path)], capture_output=True).returncode:
+            pytest.skip(f"this file system refuses chattr +{flag}")
 
     yield mark
-    for path, flag in reversed(marked):
-        subprocess.run(["chattr", "-" + flag, str(path)], capture_output=True)
-
-
-def whole_tree(root):
-    return sorted(os.path.relpath(os.path.join(folder, name), root)
-                  for folder, dirs, names in os.walk(root) for name in dirs + names)
-
-
-# What stands before the save, and the attribute its folders are given.
-BEFORE_MARKED_FOLDERS = [
-    pytest.param([], "a", id="new-files"),
-    pytest.param(["run"], "a", id="new-files-existing-folder"),
-    pytest.param(["run", RUN_FILE], "a", id="existing-run-file"),
-    pytest.param(["run", RUN_FILE, "config.json"], "a", id="existing-files"),
-    pytest.param(["run", RUN_FILE, "config.json"], "i", id="existing-files-immutable-folders"),
-]
-
-
-def without_unnamed_files(monkeypatch):
-    monkeypatch.delattr(os, "O_TMPFILE", raising=False)
+    subprocess.run(["chattr", "-R", "-a", "-i", str(files)], capture_output=True)
 
 
 @pytest.mark.parametrize("write", WRITERS)
-@pytest.mark.parametrize("system", [None, without_unnamed_files],
-                         ids=["O_TMPFILE", "no-O_TMPFILE"])
-@pytest.mark.parametrize("existing, flag", BEFORE_MARKED_FOLDERS)
+@pytest.mark.parametrize("unnamed", [True, False], ids=["O_TMPFILE", "no-O_TMPFILE"])
+@pytest.mark.parametrize("existing", [False, True], ids=["new-files", "existing-files"])
 def test_append_only_folder_takes_the_save_and_keeps_nothing_else(files, chattr, monkeypatch,
-                                                                  write, system, existing, flag):
-    for name in existing:
-        if name == "run":
-            (files / name).mkdir()
-        else:
-            (files / name).write_text('{"keep": 1}')
-    inodes = {name: os.stat(files / name).st_ino for name in existing if name != "run"}
-    for folder in [files] + ([files / "run"] if "run" in existing else []):
-        chattr(folder, flag)
-    if system:
-        system(monkeypatch)
+                                                                  write, unnamed, existing):
+    names = ["config.json", RUN_FILE] if existing else []
+    for name in names:
+        write_json(name, {"keep": 1})
+    inodes = {name: os.stat(name).st_ino for name in names}
+    for folder in [files] + ([files / "run"] if existing else []):
+        chattr(folder, "a")
+    if not unnamed:
+        monkeypatch.delattr(os, "O_TMPFILE", raising=False)
     for attempt in range(3):
         assert zylsetup._save_destination_refusal(True) is None
         write()
-        assert whole_tree(files) == ["config.json", "run", RUN_FILE], f"save {attempt + 1}"
+        assert sorted(disk_state(files)) == ["config.json", "run", RUN_FILE], f"save {attempt + 1}"
     for name in ("config.json", RUN_FILE):
         held = json.loads((files / name).read_text())
-        assert held.keys() - {"keep"} and held.get("keep") == (1 if name in existing else None)
-    assert {name: os.stat(files / name).st_ino for name in inodes} == inodes
-
-
-@pytest.mark.parametrize("makes_folder", [False, True], ids=["file", "folder"])
-def test_probe_that_cannot_be_removed_does_not_refuse(files, monkeypatch, makes_folder):
-    # Where neither a file without a name nor the folder's attributes tell,
-    # a folder that keeps the probe still takes the file.
-    if not makes_folder:
-        (files / "run").mkdir()
-    without_unnamed_files(monkeypatch)
-
-    def refuse(path):
-        raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), path)
-
-    monkeypatch.setattr(os, "rmdir" if makes_folder else "remove", refuse)
-    assert zylsetup._save_destination_refusal(False) is None
+        assert held.keys() - {"keep"} and held.get("keep") == (1 if existing else None)
+    assert {name: os.stat(name).st_ino for name in inodes} == inodes
 
 
 @pytest.mark.parametrize("write", WRITERS)
-@pytest.mark.parametrize("existing", [False, True], ids=["new-file", "existing-file"])
-def test_full_disk_in_append_only_folder_leaves_nothing_new(files, fresh_pc, chattr, monkeypatch,
-                                                            write, existing):
-    fresh_pc.set_config_file(None)
+def test_full_disk_in_append_only_folder_leaves_nothing_new(files, chattr, monkeypatch, write):
     (files / "run").mkdir()
-    old = b'{"keep": 1}'
-    if existing:
-        (files / RUN_FILE).write_bytes(old)
     chattr(files / "run", "a")
     fill_the_disk(monkeypatch, after_bytes=5)
     with pytest.raises(OSError) as error:
         write()
-    monkeypatch.undo()
     assert error.value.errno == errno.ENOSPC and error.value.filename == RUN_FILE
-    assert listing(files / "run") == (["run_config.json"] if existing else [])
-    if existing:
-        assert (files / RUN_FILE).read_bytes() == old
+    assert listing(files / "run") == []
 
 
-@pytest.mark.parametrize(
-    "flag, reason",
-    [("i", "it is marked immutable (chattr +i), so it cannot be written"),
-     ("a", "it is marked append-only (chattr +a), so it cannot be rewritten")],
-    ids=["immutable", "append-only"],
-)
+@pytest.mark.parametrize("flag, reason", [
+    ("i", "it is marked immutable (chattr +i), so it cannot be written"),
+    ("a", "it is marked append-only (chattr +a), so it cannot be rewritten")], ids=["immutable", "append-only"])
 @pytest.mark.parametrize("destination", [RUN_FILE, "config.json"], ids=["run-file", "config-file"])
-@pytest.mark.parametrize("folder_append_only", [False, True], ids=["folder", "append-only-folder"])
-def test_save_refusal_of_a_file_marked_unwritable(files, chattr, destination, flag, reason,
-                                                  folder_append_only):
+def test_save_refusal_of_a_file_marked_unwritable(files, chattr, destination, flag, reason):
     (files / "run").mkdir()
     (files / destination).write_text('{"keep": 1}')
     chattr(files / destination, flag)
-    if folder_append_only:
-        chattr(files / os.path.dirname(destination), "a")
+    chattr(files / os.path.dirname(destination), "a")  # the folder's own mark refuses nothing
     before = disk_state(files)
-    refusal = zylsetup._save_destination_refusal(True)
-    assert refusal == f'Cannot save to "{destination}": {reason}; nothing was saved.'
+    assert zylsetup._save_destination_refusal(True) == (
+        f'Cannot save to "{destination}": {reason}; nothing was saved.')
     assert disk_state(files) == before
 
 

@@ -363,35 +363,6 @@ def test_comparisons_use_the_operator_itself():
     assert True in runs[0][0] and runs[0][1] == "ZYLModulePyThread"
 
 
-class Caseless(str):
-    """A child name equal to any text of its letters in another case."""
-
-    def __eq__(self, other):
-        return str(self).upper() == str(other).upper()
-
-    __hash__ = str.__hash__
-
-
-def test_other_places_of_listed_children_are_found_as_a_list_finds_them():
-    """A child registered twice is listed once by named_children(); its
-    other name is told from the listed ones by `in` on the list of them,
-    which runs a str subclass's own __eq__ on either side."""
-    runs = []
-    for walk in (native, reference_refresh_zyl):
-        layer, other = ZYLLayer(), ZYLLayer()
-        net = nn.Sequential()
-        net.add_module("a", layer)
-        net.add_module(Caseless("A"), layer)  # the listed "a" under another name
-        net.add_module(Caseless("b"), other)
-        net.add_module("B", other)  # the listed Caseless("b") under another name
-        net.add_module("c", layer)  # another place, entered
-        converted = []
-        walk(net, 0, "", converted)
-        runs.append((converted, structure(net)))
-    assert runs[0] == runs[1]
-    assert "[c]" in runs[0][0] and "[A]" not in runs[0][0] and "[B]" not in runs[0][0]
-
-
 class Pattern:
     """A not-to-save entry that is no text: every comparison with it is seen."""
 

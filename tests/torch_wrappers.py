@@ -6,9 +6,7 @@ Imports nothing of zylora, so that a fresh process can put every wrapper in
 place before zylora is imported (`install_all`) and switch each one on later
 (`ACTIVE`); a wrapper passes everything through until it is switched on."""
 
-import collections
 import functools
-import types
 
 import torch
 from torch import nn
@@ -128,39 +126,3 @@ def install_all():
     for key in WRAPPERS:
         owner, name, wrapper = wrapper_for(key, functools.partial(ACTIVE.__contains__, key))
         setattr(owner, name, wrapper)
-
-
-# --- Code swapped into torch's own functions ---------------------------------
-#
-# An instrumenting tool may leave torch's function objects where they are and
-# assign each a new __code__.  The code swapped in here counts its calls in
-# CALLS and runs torch's code.  It runs with torch's module globals, so it
-# reaches this module by importing it.
-
-CALLS = collections.Counter()
-_TORCHS = {}  # key -> a function running the code the swapped one had
-
-
-def _counting_code(key):
-    def counting(self, *args, **kwargs):
-        import torch_wrappers
-        torch_wrappers.CALLS["<key>"] += 1
-        return torch_wrappers._TORCHS["<key>"](self, *args, **kwargs)
-
-    code = counting.__code__
-    return code.replace(co_consts=tuple(key if c == "<key>" else c for c in code.co_consts))
-
-
-def swap_code(key):
-    """Counting code in torch's function `key` (any of WRAPPERS); returns
-    what puts torch's code back."""
-    owner, name, _ = WRAPPERS[key]
-    function = owner.__dict__[name]
-    original = function.__code__
-    _TORCHS[key] = types.FunctionType(original, function.__globals__, name,
-                                      function.__defaults__, function.__closure__)
-    function.__code__ = _counting_code(key)
-
-    def restore():
-        function.__code__ = original
-    return restore
