@@ -31,25 +31,19 @@ SIGINT_AT_START = {"inherit": None, "default": signal.SIG_DFL, "ignore": signal.
 class Session:
     """One run of the demo: the child, everything it wrote, and the screen."""
 
-    def __init__(self, cwd, args=("-m", "zylora"), sigint="inherit", program=sys.executable,
-                 extra_env=None):
+    def __init__(self, cwd, args=("-m", "zylora"), sigint="inherit", program=sys.executable):
         env = {k: v for k, v in os.environ.items()
                if k not in ("COLUMNS", "LINES", "RANK", "LOCAL_RANK", "SLURM_PROCID",
                             "OMPI_COMM_WORLD_RANK")}
         env["TERM"] = "xterm-256color"
-        env.update(extra_env or {})
         disposition = SIGINT_AT_START[sigint]
 
         def start():
-            # Every signal as a terminal's programs get it, whatever the test
-            # run inherited (nohup, a launcher's mask); SIGINT as asked.
+            # Every signal as a terminal's programs get it, whatever
+            # the test run inherited (nohup, a launcher's mask).
             signal.pthread_sigmask(signal.SIG_SETMASK, [])
-            for signum in signal.valid_signals():
-                if signum not in (signal.SIGKILL, signal.SIGSTOP, signal.SIGINT):
-                    try:
-                        signal.signal(signum, signal.SIG_DFL)
-                    except (OSError, ValueError):
-                        pass  # one the C library keeps for itself
+            for signum in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP, signal.SIGINT}:
+                signal.signal(signum, signal.SIG_DFL)
             if disposition is not None:
                 signal.signal(signal.SIGINT, disposition)
             # A signal that dumps core leaves no file behind in the test folder.
@@ -104,11 +98,11 @@ class Session:
         # only then; the frame before it has been written whole by that time.
         return not termios.tcgetattr(self.child.child_fd)[3] & termios.ICANON
 
-    def await_frame(self, frames_before, quiet=0.2, timeout=TIMEOUT):
+    def await_frame(self, frames_before, quiet=0.2):
         """Read until a frame after the first `frames_before` ones is on the
         screen whole and the configurator waits for the next key, or until it
         ended. A pause in the output alone says nothing on a busy machine."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + TIMEOUT
         while True:
             if time.monotonic() > deadline:
                 pytest.fail("no complete frame after the keys sent:\n" + self.text())
@@ -121,6 +115,12 @@ class Session:
                         return
             except pexpect.EOF:
                 return
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.child.terminate(force=True)  # if still running
 
     def send(self, keys):
         self.child.send(keys)
@@ -220,93 +220,7 @@ def session(tmp_path, request):
         s.child.terminate(force=True)
 
 
-# --- the demo under a runner, signals and stops --------------------------------
-
-# The example network's top-level modules: zylating them all gives every
-# module a mode.
 TOP_LEVEL = [".embed", ".encoder", ".refine", ".head", ".output"]
-
-# The demo, with its process id in pid.txt and `preamble` run first, as a
-# program of the user's would; standard error may go to a file, so that what
-# it says is seen even once the terminal is gone (input() writes its prompt
-# there, though).
-RUNNER = """
-import os, signal, sys
-with open("pid.txt", "w") as f:
-    f.write(str(os.getpid()))
-%s
-from zylora.__main__ import main
-sys.exit(main())
-"""
-STDERR_TO_FILE = """
-os.dup2(os.open("stderr.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 2)
-"""
-
-# What a job-control shell does for its jobs, and no more: runner.py in a
-# process group of its own, in the foreground of the terminal, waited for
-# while it stops; the status it ends with goes to status.txt. The terminal's
-# modes are left alone, so that a stopped job's are seen.
-JOB_PARENT = """
-import os, signal, sys
-child = os.fork()
-if child == 0:
-    os.setpgid(0, 0)
-    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-    os.tcsetpgrp(0, os.getpid())
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-    os.execv(sys.executable, [sys.executable, "runner.py"])
-while True:
-    _, status = os.waitpid(child, os.WUNTRACED)
-    if not os.WIFSTOPPED(status):
-        break
-with open("status.txt", "w") as f:
-    f.write(str(os.waitstatus_to_exitcode(status)))
-"""
-
-
-def runner_session(folder, preamble="", as_job=False, sigint="default", stderr_to_file=True):
-    """The demo through RUNNER; `as_job` starts it under JOB_PARENT."""
-    (folder / "runner.py").write_text(RUNNER % ((STDERR_TO_FILE if stderr_to_file else "") + preamble))
-    if not as_job:
-        return Session(folder, ["runner.py"], sigint=sigint)
-    (folder / "job_parent.py").write_text(JOB_PARENT)
-    return Session(folder, ["job_parent.py"], sigint=sigint)
-
-
-def pid_of_runner(folder):
-    deadline = time.monotonic() + TIMEOUT
-    while not (folder / "pid.txt").exists() or not (folder / "pid.txt").read_text():
-        if time.monotonic() > deadline:
-            pytest.fail("runner.py never started")
-        time.sleep(0.05)
-    return int((folder / "pid.txt").read_text())
-
-
-def process_state(pid):
-    """The state letter of /proc/<pid>/stat: "T" while stopped."""
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
-def wait_until_stopped(session, pid, timeout=20):
-    deadline = time.monotonic() + timeout
-    while process_state(pid) != "T":
-        if time.monotonic() > deadline:
-            pytest.fail("the process did not stop:\n" + session.text())
-        session.settle(0.05)
-
-
-def send(child, signals, gap):
-    """Send the signals `gap` seconds apart; with no gap, while the program
-    is stopped, so that they all arrive before it runs on."""
-    if gap == 0:
-        child.kill(signal.SIGSTOP)
-    for n, signum in enumerate(signals):
-        if n:
-            time.sleep(gap)
-        child.kill(signum)
-    if gap == 0:
-        child.kill(signal.SIGCONT)
 
 
 def to_the_file_name_prompt(session):

@@ -5,11 +5,11 @@ import json
 import os
 import re
 import signal
+import time
 
 import pytest
 
-from pty_session import (  # noqa: F401  (session is a fixture)
-    ALT_ON, CANCEL_LINES, CURSOR_ON, TOP_LEVEL, send, session)
+from pty_session import ALT_ON, CANCEL_LINES, CURSOR_ON, TOP_LEVEL, session  # noqa: F401  (session is a fixture)
 
 
 def test_targets_panel_shows_the_example_network(session):
@@ -229,6 +229,19 @@ def watched(tmp_path):
     yield s
     if s.child.isalive():
         s.child.terminate(force=True)
+
+
+def send(child, signals, gap):
+    """Send the signals `gap` seconds apart; with no gap, while the program
+    is stopped, so that they all arrive before it runs on."""
+    if gap == 0:
+        child.kill(signal.SIGSTOP)
+    for n, signum in enumerate(signals):
+        if n:
+            time.sleep(gap)
+        child.kill(signum)
+    if gap == 0:
+        child.kill(signal.SIGCONT)
 
 
 # A launcher stopping its workers may send several signals at once.
