@@ -8,10 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#ifndef _WIN32
 #include <termios.h>
 #include <unistd.h>
-#endif
 
 namespace zyl {
 
@@ -33,7 +31,6 @@ constexpr const char *kEndOpenSequences = "\x18\x1b\\\x1b[0m";
 constexpr const char *kEnterAlternateScreen = "\x1b[?1049h\x1b[?25l\x1b[2J\x1b[H";
 constexpr const char *kLeaveAlternateScreen = "\x1b[?25h\x1b[?1049l";
 
-#ifndef _WIN32
 // The key read under way on this thread, for a stop of the process that
 // lands in it: the mode the read found and the raw mode it set, and whether
 // it has taken a byte of the key yet.
@@ -70,21 +67,6 @@ private:
     KeyRead read_;
     KeyRead *outer_;
 };
-#else
-struct KeyRead {
-    bool raw_set = false;
-    bool took_a_byte = false;
-};
-
-class KeyReadRecord {
-public:
-    explicit KeyReadRecord(const py::object &) {}
-    KeyRead &read() { return read_; }
-
-private:
-    KeyRead read_;
-};
-#endif
 
 // Key texts hold Latin-1 characters, but a caller may hand in any text:
 // comparing code points keeps every test exact without encoding concerns.
@@ -158,9 +140,7 @@ public:
         // ahead of this call (a held arrow, a paste) are already waiting and
         // must be read, in order, not discarded.
         global("tty").attr("setraw")(fd_, global("termios").attr("TCSANOW"));
-#ifndef _WIN32
         record_.raw_set = record_.fd >= 0 && ::tcgetattr(record_.fd, &record_.raw) == 0;
-#endif
 
         // A handler tripped after the interpreter last looked, just before a
         // blocking read began (or on another thread), would otherwise wait
@@ -263,7 +243,6 @@ void exit_alternate_screen() {
                "flush"_a = true);
 }
 
-#ifndef _WIN32
 // The descriptor of sys.stdin or sys.stdout, or -1 when it has none.
 int descriptor_of(const char *stream) {
     try {
@@ -290,11 +269,9 @@ void apply_mode(int fd, const termios &mode) {
     while (::tcsetattr(fd, TCSANOW, &mode) != 0 && errno == EINTR) {
     }
 }
-#endif
 
 }  // namespace
 
-#ifndef _WIN32
 void TerminalPause::give_back(bool alternate_screen) {
     KeyRead *read = key_read_under_way;
     const int input = read != nullptr && read->fd >= 0 ? read->fd : descriptor_of("stdin");
@@ -332,11 +309,6 @@ void TerminalPause::take_again(bool alternate_screen, const std::string &shown) 
 bool key_read_has_nothing_yet() {
     return key_read_under_way != nullptr && !key_read_under_way->took_a_byte;
 }
-#else
-void TerminalPause::give_back(bool) {}
-void TerminalPause::take_again(bool, const std::string &) {}
-bool key_read_has_nothing_yet() { return false; }
-#endif
 
 void register_key_input(py::module_ &m) {
     m.def("is_up_key", [](py::handle key) { return is_arrow(key, U'A', U'k'); }, "key"_a);
