@@ -1,18 +1,19 @@
 // set_zylation_targets: start-up, the main loop with its frames, overlay and
 // global keys, and saving.  The terminal must come back to the user whatever
-// happens, so everything after the auto-persist switch runs in one protected
-// region held by the ways out (ways_out.cpp).
+// happens, so everything after the gate runs in one protected region held by
+// the ways out (ways_out.cpp), which also switch auto-persist off for the run.
 #include "prelude.hpp"
 
 #include "config_files.hpp"
 #include "configurator_state.hpp"
+#include "cursor.hpp"
 #include "driver.hpp"
+#include "key_tests.hpp"
 #include "model.hpp"
 #include "refused_values.hpp"
 #include "shown_text.hpp"
 #include "ways_out.hpp"
 
-#include <algorithm>
 #include <string>
 
 namespace zyl {
@@ -20,10 +21,6 @@ namespace zyl {
 namespace {
 
 const char *const kClearScreen = "\x1b[2J\x1b[H";
-const char *const kAutoPersist = "_auto_persist_config";
-
-// How the protected region ended when it did not raise.
-enum class Exit { saved, quit };
 
 // What one key did to the loop.
 enum class Step { next_pass, quit, saved };
@@ -95,24 +92,6 @@ py::tuple unpack(const py::object &result, py::ssize_t expected) {
     return values;
 }
 
-bool key_is(const py::object &key, const char *text) { return key.equal(py::str(text)); }
-
-bool key_lower_is_s(const py::object &key) { return key.attr("lower")().equal(py::str("s")); }
-
-bool key_test(const char *test, const py::object &key) { return truthy(call(test, key)); }
-
-bool overlay_is(const ConfiguratorState &s, const char *name) {
-    return !s.overlay.is_none() && s.overlay.equal(py::str(name));
-}
-
-py::ssize_t clamp_selection(py::ssize_t index, py::ssize_t length) {
-    return index >= length ? std::max<py::ssize_t>(length - 1, 0) : index;
-}
-
-py::ssize_t step_cursor(py::ssize_t index, py::ssize_t delta, py::ssize_t length) {
-    return call("_move", index, delta, length).cast<py::ssize_t>();
-}
-
 void confirm_configuration() { pc().attr("set_configuration_confirmed")(true); }
 
 // Whether the configuration reads as confirmed now.  The object need not say;
@@ -129,7 +108,7 @@ bool save_refused(ConfiguratorState &s, bool overwrite_config_file) {
     py::object refusal = call("_save_destination_refusal", overwrite_config_file);
     if (refusal.is_none()) return false;
     s.status_message = text(refusal);
-    s.overlay = py::none();
+    s.overlay = Overlay::none;
     return true;
 }
 
@@ -147,7 +126,7 @@ bool persisted(ConfiguratorState &s, bool overwrite_config_file) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
         s.status_message = save_failure_message(e, before);
-        s.overlay = py::none();
+        s.overlay = Overlay::none;
         return false;
     }
     return true;
@@ -244,7 +223,7 @@ py::object targets_frame(ConfiguratorState &s, const py::object &resolved) {
                                   resolved, s.expanded_replaced),
                              4);
     py::object header = parts[0];
-    if (overlay_is(s, "typerules")) {
+    if (s.overlay == Overlay::type_rules) {
         // The box sits in the fixed top part, so it stays put while the body
         // scrolls beneath it.
         py::list boxed;
@@ -276,39 +255,48 @@ py::object run_settings_frame(ConfiguratorState &s) {
 }
 
 py::object frame_text(ConfiguratorState &s, const py::object &resolved) {
-    if (overlay_is(s, "help")) return call("render_static_overlay", call("render_help_overlay"));
-    if (overlay_is(s, "legend")) {
-        return call("render_static_overlay", call("render_legend_overlay"));
+    switch (s.overlay) {
+        case Overlay::help:
+            return call("render_static_overlay", call("render_help_overlay"));
+        case Overlay::legend:
+            return call("render_static_overlay", call("render_legend_overlay"));
+        case Overlay::quit:
+            return call("render_static_overlay", call("render_quit_overlay"));
+        case Overlay::save:
+            return call("render_static_overlay",
+                        call("render_save_overlay", s.entries, resolved, s.save_selected_index,
+                             call("_config_target_path")));
+        case Overlay::overrides:
+            return call("render_static_overlay",
+                        call("render_overrides_overlay", s.ov_scope, s.ov_selected_index,
+                             s.module_settings_overrides, s.existing_module_settings,
+                             s.describe_name));
+        case Overlay::type_rules:  // drawn inside the Targets panel's frame
+        case Overlay::none:
+            break;
     }
-    if (overlay_is(s, "quit")) return call("render_static_overlay", call("render_quit_overlay"));
-    if (overlay_is(s, "save")) {
-        return call("render_static_overlay",
-                    call("render_save_overlay", s.entries, resolved, s.save_selected_index,
-                         call("_config_target_path")));
-    }
-    if (overlay_is(s, "overrides")) {
-        return call("render_static_overlay",
-                    call("render_overrides_overlay", s.ov_scope, s.ov_selected_index,
-                         s.module_settings_overrides, s.existing_module_settings,
-                         s.describe_name));
-    }
-    if (s.active_screen == "targets") return targets_frame(s, resolved);
+    if (s.active_panel == Panel::targets) return targets_frame(s, resolved);
     return run_settings_frame(s);
+}
+
+void open_save_overlay(ConfiguratorState &s) {
+    s.overlay = Overlay::save;
+    s.save_selected_index = 0;
 }
 
 Step save_overlay_key(ConfiguratorState &s, const py::object &key, const py::object &resolved) {
     const bool has_unset = truthy(call("unset_module_entries", s.entries, resolved));
     const py::ssize_t option_count = has_unset ? 2 : 3;
-    if (key_test("is_up_key", key)) {
+    if (key_holds("is_up_key", key)) {
         s.save_selected_index = step_cursor(s.save_selected_index, -1, option_count);
-    } else if (key_test("is_down_key", key)) {
+    } else if (key_holds("is_down_key", key)) {
         s.save_selected_index = step_cursor(s.save_selected_index, 1, option_count);
     } else if (key_is(key, "\x1b") || key_is(key, "x")) {
-        s.overlay = py::none();
-    } else if (key_test("is_enter_key", key)) {
+        s.overlay = Overlay::none;
+    } else if (key_holds("is_enter_key", key)) {
         const py::ssize_t keep_editing = has_unset ? 0 : 2;
         if (s.save_selected_index == keep_editing) {
-            s.overlay = py::none();
+            s.overlay = Overlay::none;
         } else {
             const long choice = !has_unset && s.save_selected_index == 1 ? 1 : 0;
             return finalize_save(s, choice) ? Step::saved : Step::next_pass;
@@ -372,74 +360,75 @@ void edit_override(ConfiguratorState &s, const py::object &names) {
 void overrides_overlay_key(ConfiguratorState &s, const py::object &key) {
     py::object names = global("CUSTOMIZABLE_SETTING_NAMES");
     if (key_is(key, "\x1b") || key_is(key, "x")) {
-        s.overlay = py::none();
+        s.overlay = Overlay::none;
         s.describe_name.clear();
-    } else if (key_test("is_up_key", key)) {
+    } else if (key_holds("is_up_key", key)) {
         s.ov_selected_index = step_cursor(s.ov_selected_index, -1, length_of(names));
-    } else if (key_test("is_down_key", key)) {
+    } else if (key_holds("is_down_key", key)) {
         s.ov_selected_index = step_cursor(s.ov_selected_index, 1, length_of(names));
     } else if (key_is(key, "h")) {
         std::string name = text(names[py::int_(s.ov_selected_index)]);
         s.describe_name = s.describe_name == name ? std::string() : name;
-    } else if (key_test("is_enter_key", key)) {
+    } else if (key_holds("is_enter_key", key)) {
         edit_override(s, names);
-    } else if (key_lower_is_s(key)) {
-        s.overlay = py::str("save");
-        s.save_selected_index = 0;
+    } else if (key_lower_is(key, "s")) {
+        open_save_overlay(s);
     }
 }
 
 Step dispatch(ConfiguratorState &s, const py::object &key, const py::object &resolved) {
-    if (overlay_is(s, "help")) {
-        if (key_is(key, "?") || key_is(key, "\x1b")) s.overlay = py::none();
-        return Step::next_pass;
+    switch (s.overlay) {
+        case Overlay::help:
+            if (key_is(key, "?") || key_is(key, "\x1b")) s.overlay = Overlay::none;
+            return Step::next_pass;
+        case Overlay::legend:
+            if (key_is(key, "h") || key_is(key, "\x1b")) s.overlay = Overlay::none;
+            return Step::next_pass;
+        case Overlay::quit:
+            if (key_is(key, "y") || key_is(key, "Y")) {
+                s.quit_requested = true;
+                return Step::quit;
+            }
+            if (key_is(key, "n") || key_is(key, "N") || key_is(key, "\x1b")) {
+                s.overlay = Overlay::none;
+            }
+            return Step::next_pass;
+        case Overlay::type_rules:
+            if (key_is(key, "y") || key_is(key, "Y") || key_is(key, "\x1b")) {
+                s.overlay = Overlay::none;
+            } else if (key_lower_is(key, "s")) {
+                open_save_overlay(s);
+            }
+            return Step::next_pass;
+        case Overlay::save:
+            return save_overlay_key(s, key, resolved);
+        case Overlay::overrides:
+            overrides_overlay_key(s, key);
+            return Step::next_pass;
+        case Overlay::none:
+            break;
     }
-    if (overlay_is(s, "legend")) {
-        if (key_is(key, "h") || key_is(key, "\x1b")) s.overlay = py::none();
-        return Step::next_pass;
-    }
-    if (overlay_is(s, "quit")) {
-        if (key_is(key, "y") || key_is(key, "Y")) {
-            s.quit_requested = true;
-            return Step::quit;
-        }
-        if (key_is(key, "n") || key_is(key, "N") || key_is(key, "\x1b")) s.overlay = py::none();
-        return Step::next_pass;
-    }
-    if (overlay_is(s, "typerules")) {
-        if (key_is(key, "y") || key_is(key, "Y") || key_is(key, "\x1b")) {
-            s.overlay = py::none();
-        } else if (key_lower_is_s(key)) {
-            s.overlay = py::str("save");
-            s.save_selected_index = 0;
-        }
-        return Step::next_pass;
-    }
-    if (overlay_is(s, "save")) return save_overlay_key(s, key, resolved);
-    if (overlay_is(s, "overrides")) {
-        overrides_overlay_key(s, key);
-        return Step::next_pass;
-    }
-    if (!s.overlay.is_none()) return Step::next_pass;  // an overlay we do not know holds the keys
 
     if (key_is(key, "?")) {
-        s.overlay = py::str("help");
+        s.overlay = Overlay::help;
     } else if (key_is(key, "q")) {
-        s.overlay = py::str("quit");
-    } else if (key_lower_is_s(key)) {
+        s.overlay = Overlay::quit;
+    } else if (key_lower_is(key, "s")) {
         // The status message survives: it shows again if the user backs out.
-        s.overlay = py::str("save");
-        s.save_selected_index = 0;
-    } else if (key_test("is_tab_key", key)) {
-        s.active_screen = s.active_screen == "targets" ? "run" : "targets";
+        open_save_overlay(s);
+    } else if (key_holds("is_tab_key", key)) {
+        s.active_panel = s.active_panel == Panel::targets ? Panel::run_settings : Panel::targets;
         s.status_message.clear();
         s.describe_name.clear();
     } else {
         s.status_message.clear();
-        if (s.active_screen == "targets") {
-            handle_targets_key(s, key, py::dict(resolved));
-        } else {
-            handle_run_settings_key(s, key);
+        switch (s.active_panel) {
+            case Panel::targets:
+                handle_targets_key(s, key, py::dict(resolved));
+                break;
+            case Panel::run_settings:
+                handle_run_settings_key(s, key);
+                break;
         }
     }
     return Step::next_pass;
@@ -455,7 +444,8 @@ void editor_pass(py::object &editor_state, const char *handler, ConfiguratorStat
     if (truthy(result[0])) editor_state = py::none();
 }
 
-Exit main_loop(ConfiguratorState &s) {
+// Draws and reads keys until one saves or quits.
+void main_loop(ConfiguratorState &s) {
     for (;;) {
         take_pending_signals();
         normalize_target_lists(s);
@@ -475,15 +465,17 @@ Exit main_loop(ConfiguratorState &s) {
         py::object key;
         if (!read_key(s, key)) continue;
         switch (dispatch(s, key, resolved)) {
-            case Step::quit: return Exit::quit;
-            case Step::saved: return Exit::saved;
-            case Step::next_pass: break;
+            case Step::quit:
+            case Step::saved:
+                return;
+            case Step::next_pass:
+                break;
         }
     }
 }
 
 // Everything between switching auto-persist off and the restoring step.
-Exit protected_region(ConfiguratorState &s) {
+void protected_region(ConfiguratorState &s) {
     try {
         call("enter_alternate_screen");
     } catch (py::error_already_set &e) {
@@ -505,26 +497,20 @@ Exit protected_region(ConfiguratorState &s) {
         zyl::print(printed);
         read_line(s, py::str("Press Enter to confirm zylation targets..."), py::str(printed + py::str("\n")));
         confirm_configuration();
-        return Exit::saved;
+        return;
     }
     s.existing_module_settings = py::dict(call("load_existing_module_settings"));
-    const Exit exit = main_loop(s);
+    main_loop(s);
     // An interrupt that is still pending must cancel here, inside the region,
     // rather than surface later as a bare KeyboardInterrupt.
     take_pending_signals();
-    return exit;
 }
 
 void set_zylation_targets(const py::object &model) {
     call("require_interactive_session");
     ConfiguratorState s;
     s.model = model;
-    // Every setter of the configuration object would otherwise rewrite the
-    // run's files while the user is still choosing.
-    py::object pc_dict = pc().attr("__dict__");
-    s.previous_auto_persist = pc_dict.attr("get")(kAutoPersist, true);
-    pc_dict[kAutoPersist] = false;
-    hold_the_terminal(s, pc_dict, [&] { protected_region(s); });
+    hold_the_terminal(s, [&] { protected_region(s); });
     if (s.quit_requested) {
         zyl::print("Configuration cancelled \u2014 training did not start.");
         zyl::print("Re-run to configure again, or set configuration_confirmed=True "

@@ -9,14 +9,20 @@
 
 namespace zyl {
 
+// The panel under the tab bar.
+enum class Panel { targets, run_settings };
+
+// What sits over the panel and takes the keys first; the type rules show in
+// the Targets panel's fixed top part, the others take the whole screen.
+enum class Overlay { none, help, legend, quit, type_rules, save, overrides };
+
 struct ConfiguratorState {
     py::object model;
-    py::object previous_auto_persist = py::bool_(true);
     bool entered_alt_screen = false;
     bool quit_requested = false;
     py::list entries;
-    std::string active_screen = "targets";   // "targets" or "run"
-    py::object overlay = py::none();          // None, "help", "legend", "quit", "typerules", "save", "overrides"
+    Panel active_panel = Panel::targets;
+    Overlay overlay = Overlay::none;
     std::string status_message;
     py::ssize_t target_selected_index = 0;
     py::ssize_t target_window_start = 0;

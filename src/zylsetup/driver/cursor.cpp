@@ -4,6 +4,7 @@
 
 #include "checked_arithmetic.hpp"
 #include "configurator_state.hpp"
+#include "cursor.hpp"
 #include "driver.hpp"
 
 #include <algorithm>
@@ -23,6 +24,14 @@ long long move_cursor(long long index, long long delta, long long length) {
 bool entry_flag(py::handle entry, py::handle key) { return truthy(item(entry, key)); }
 
 }  // namespace
+
+py::ssize_t clamp_selection(py::ssize_t index, py::ssize_t rows) {
+    return index >= rows ? std::max<py::ssize_t>(rows - 1, 0) : index;
+}
+
+py::ssize_t step_cursor(py::ssize_t index, py::ssize_t delta, py::ssize_t rows) {
+    return call("_move", index, delta, rows).cast<py::ssize_t>();
+}
 
 py::list visible_targets(const ConfiguratorState &state) {
     // Only the outermost restructured root's flag counts: entries name that

@@ -4,6 +4,7 @@
 #include "prelude.hpp"
 
 #include "configurator_state.hpp"
+#include "cursor.hpp"
 #include "driver.hpp"
 #include "key_tests.hpp"
 #include "refused_values.hpp"
@@ -44,26 +45,22 @@ void handle_run_settings_key(ConfiguratorState &state, const py::object &key) {
     const py::list items(call("build_run_items", state.expanded_buckets));
     const auto count = static_cast<py::ssize_t>(items.size());
     if (count == 0) return;
-    if (state.run_selected_index >= count) state.run_selected_index = count - 1;
-    const py::object item = items[state.run_selected_index];
-
-    auto move = [&](py::ssize_t delta) {
-        state.run_selected_index = call("_move", state.run_selected_index, delta, count).cast<py::ssize_t>();
-    };
+    py::ssize_t &cursor = state.run_selected_index;
+    cursor = clamp_selection(cursor, count);
+    const py::object item = items[cursor];
 
     if (key_holds("is_up_key", key) || key_holds("is_down_key", key)) {
         const py::ssize_t step = key_holds("is_up_key", key) ? -1 : +1;
-        move(step);
+        cursor = step_cursor(cursor, step, count);
         // Dividers only separate groups: single steps pass over them, except
         // at either end of the list, where there is nothing to pass on to.
-        while (state.run_selected_index > 0 && state.run_selected_index < count - 1 &&
-               has_type(items[state.run_selected_index], "divider")) {
-            move(step);
+        while (cursor > 0 && cursor < count - 1 && has_type(items[cursor], "divider")) {
+            cursor = step_cursor(cursor, step, count);
         }
     } else if (key_holds("is_page_up_key", key)) {
-        move(-10);
+        cursor = step_cursor(cursor, -10, count);
     } else if (key_holds("is_page_down_key", key)) {
-        move(+10);
+        cursor = step_cursor(cursor, +10, count);
     } else if (key_holds("is_right_key", key)) {
         if (has_type(item, "bucket")) state.expanded_buckets[item["bucket"]] = true;
     } else if (key_holds("is_left_key", key)) {
@@ -73,7 +70,7 @@ void handle_run_settings_key(ConfiguratorState &state, const py::object &key) {
             for (py::ssize_t i = 0; i < count; ++i) {
                 const py::object candidate = items[i];
                 if (has_type(candidate, "bucket") && equals(candidate["bucket"], bucket)) {
-                    state.run_selected_index = i;
+                    cursor = i;
                     break;
                 }
             }

@@ -4,6 +4,7 @@
 #include "prelude.hpp"
 
 #include "configurator_state.hpp"
+#include "cursor.hpp"
 #include "driver.hpp"
 #include "key_tests.hpp"
 #include "refused_values.hpp"
@@ -36,25 +37,22 @@ void handle_targets_key(ConfiguratorState &state, const py::object &key, const p
     const py::list vis = visible_targets(state);
     const auto count = static_cast<py::ssize_t>(vis.size());
     if (count == 0) return;
-    if (state.target_selected_index >= count) state.target_selected_index = count - 1;
-    const py::object entry = vis[state.target_selected_index];
-
-    auto move = [&](py::ssize_t delta) {
-        state.target_selected_index = call("_move", state.target_selected_index, delta, count).cast<py::ssize_t>();
-    };
+    py::ssize_t &cursor = state.target_selected_index;
+    cursor = clamp_selection(cursor, count);
+    const py::object entry = vis[cursor];
 
     if (key_holds("is_up_key", key)) {
-        move(-1);
+        cursor = step_cursor(cursor, -1, count);
     } else if (key_holds("is_down_key", key)) {
-        move(+1);
+        cursor = step_cursor(cursor, +1, count);
     } else if (key_holds("is_page_up_key", key)) {
-        move(-10);
+        cursor = step_cursor(cursor, -10, count);
     } else if (key_holds("is_page_down_key", key)) {
-        move(+10);
+        cursor = step_cursor(cursor, +10, count);
     } else if (key_is(key, "y")) {
-        state.overlay = py::str("typerules");
+        state.overlay = Overlay::type_rules;
     } else if (key_is(key, "h")) {
-        state.overlay = py::str("legend");
+        state.overlay = Overlay::legend;
     } else if (key_holds("is_right_key", key) || key_holds("is_left_key", key)) {
         if (flag(entry, "is_replaced_root")) {
             state.expanded_replaced[entry["id"]] = call("is_right_key", key);
@@ -87,7 +85,7 @@ void handle_targets_key(ConfiguratorState &state, const py::object &key, const p
         if (scope.is_none()) {
             state.status_message = text(outcome[1]);
         } else {
-            state.overlay = py::str("overrides");
+            state.overlay = Overlay::overrides;
             state.ov_scope = scope;
             state.ov_selected_index = 0;
             state.describe_name.clear();

@@ -1,4 +1,5 @@
-// The signals taken over while the configurator holds the terminal, and the
+// The signals taken over while the configurator holds the terminal, the
+// configuration object's auto-persist switched off meanwhile, and the
 // restoring step of every way out.
 //
 // Python runs a signal's handler at the next check after the signal lands:
@@ -39,15 +40,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <exception>
 #include <memory>
 #include <vector>
 
-#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
-#endif
 
 namespace zyl {
 
@@ -109,7 +107,6 @@ struct HandlerState {
     ConfiguratorState *config = nullptr;
 };
 
-#ifndef _WIN32
 // The thread that holds the terminal: the main one, the only one on which
 // Python sets handlers.
 pthread_t main_thread;
@@ -208,13 +205,6 @@ std::vector<int> signals_taken_at_default() {
     }
     return distinct;
 }
-#else
-void relay_from_now(int) {}
-bool default_below_python(int) { return true; }
-long continues_so_far() { return 0; }
-void stop_here() {}
-std::vector<int> signals_taken_at_default() { return {SIGTERM}; }
-#endif
 
 // Marks a stop or a continue as being handled.
 class Pausing {
@@ -271,7 +261,6 @@ void on_continue(HandlerState &state) {
 // other signal that ends the process raises the termination, so the way out
 // restores everything before the process ends by the signal.
 void on_signal(HandlerState &state, int signum) {
-#ifndef _WIN32
     if (signum == SIGTSTP) {
         on_stop(state);
         return;
@@ -280,7 +269,6 @@ void on_signal(HandlerState &state, int signum) {
         on_continue(state);
         return;
     }
-#endif
     if (signum != SIGINT && state.termination == 0) state.termination = signum;
     if (state.deferring) {
         if (signum == SIGINT) state.interrupt_waiting = true;
@@ -294,7 +282,6 @@ void on_signal(HandlerState &state, int signum) {
     throw py::error_already_set();
 }
 
-#ifndef _WIN32
 // The signals the calling thread blocks, held for one way out.
 class ThreadMask {
 public:
@@ -323,16 +310,6 @@ void default_action(int signum) {
     sigemptyset(&action.sa_mask);
     sigaction(signum, &action, nullptr);
 }
-#else
-// No thread masks here; without terminal control the configurator never
-// takes the terminal anyway.
-struct ThreadMask {
-    void block_all() noexcept {}
-    void put_back() noexcept {}
-};
-
-void default_action(int signum) { std::signal(signum, SIG_DFL); }
-#endif
 
 class SignalHold {
 public:
@@ -342,9 +319,7 @@ public:
     // charge, and so does every default on a thread other than the main
     // one, where no handler can be set.
     void take_over(ConfiguratorState &config) {
-#ifndef _WIN32
         main_thread = pthread_self();
-#endif
         state_->config = &config;
         state_->continues_handled = continues_so_far();
         py::module_ &signal = signal_module();
@@ -464,9 +439,18 @@ private:
     bool shut_ = false;
 };
 
-// Leaves the alternate screen and puts auto-persist back, the latter even
-// when leaving fails; the first error, if any.
-std::exception_ptr restore(const ConfiguratorState &state, const py::object &pc_dict) {
+// Every setter of the configuration object would otherwise rewrite the run's
+// files while the user is still choosing.  Returns the setting as it was.
+py::object switch_auto_persist_off(const py::object &pc_dict) {
+    py::object previous = pc_dict.attr("get")(kAutoPersist, true);
+    pc_dict[kAutoPersist] = false;
+    return previous;
+}
+
+// Leaves the alternate screen and puts auto-persist back as it was, the
+// latter even when leaving fails; the first error, if any.
+std::exception_ptr restore(const ConfiguratorState &state, const py::object &pc_dict,
+                           const py::object &previous_auto_persist) {
     std::exception_ptr error;
     if (state.entered_alt_screen) {
         // A second try: a handler of the process's own may have cut the
@@ -481,7 +465,7 @@ std::exception_ptr restore(const ConfiguratorState &state, const py::object &pc_
         }
     }
     try {
-        pc_dict[kAutoPersist] = state.previous_auto_persist;
+        pc_dict[kAutoPersist] = previous_auto_persist;
     } catch (...) {
         if (!error) error = std::current_exception();
     }
@@ -504,8 +488,9 @@ bool is_interrupt(const py::error_already_set &error) {
 
 bool is_frame_lost(const py::error_already_set &error) { return error.matches(frame_lost_type()); }
 
-void hold_the_terminal(ConfiguratorState &state, const py::object &pc_dict,
-                       const std::function<void()> &region) {
+void hold_the_terminal(ConfiguratorState &state, const std::function<void()> &region) {
+    const py::object pc_dict = pc().attr("__dict__");
+    const py::object previous_auto_persist = switch_auto_persist_off(pc_dict);
     SignalHold signals;
     std::exception_ptr error;
     try {
@@ -525,7 +510,7 @@ void hold_the_terminal(ConfiguratorState &state, const py::object &pc_dict,
         signals.shut_out();
         error = std::current_exception();
     }
-    std::exception_ptr restore_error = restore(state, pc_dict);
+    std::exception_ptr restore_error = restore(state, pc_dict, previous_auto_persist);
     std::exception_ptr handler_error;
     signals.let_in(handler_error);
 

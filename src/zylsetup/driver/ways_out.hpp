@@ -23,12 +23,11 @@ bool is_interrupt(const py::error_already_set &error);
 // read ends without a key, and the frame is drawn again first.
 bool is_frame_lost(const py::error_already_set &error);
 
-// Runs `region` (everything after auto-persist was switched off) and then
-// the restoring step, whichever way the region ends.  Returns when the run
-// was saved or cancelled (an interrupt sets `quit_requested`); rethrows any
-// other error; ends the process by the termination signal that stopped the
-// run, once the terminal is back.
-void hold_the_terminal(ConfiguratorState &state, const py::object &pc_dict,
-                       const std::function<void()> &region);
+// Switches the configuration object's auto-persist off, runs `region` and
+// then the restoring step, whichever way the region ends.  Returns when the
+// run was saved or cancelled (an interrupt sets `quit_requested`); rethrows
+// any other error; ends the process by the termination signal that stopped
+// the run, once the terminal is back.
+void hold_the_terminal(ConfiguratorState &state, const std::function<void()> &region);
 
 }  // namespace zyl
