@@ -7,9 +7,7 @@
 
 #include <string>
 
-#ifndef _WIN32
 #include <termios.h>
-#endif
 
 namespace zyl {
 
@@ -29,9 +27,7 @@ public:
     void take_again(bool alternate_screen, const std::string &shown);
 
 private:
-#ifndef _WIN32
     termios in_force_{};
-#endif
     bool have_in_force_ = false;
 };
 
