@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/gil_safe_call_once.h>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -83,15 +84,19 @@ void print(Args &&...args) {
     builtin("print")(std::forward<Args>(args)...);
 }
 
-// `first, second = pair`, with the interpreter's own errors: its
-// "cannot unpack non-iterable" only where it gives that text (no __iter__
-// slot and no sequence protocol); a failing or unusual __iter__ keeps its
-// own error.
-inline std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    PyObject *p = pair.ptr();
-    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 1))};
+// `a, b, ... = result` for N names: at most N + 1 items taken from it, and
+// the interpreter's own errors.  Its "cannot unpack non-iterable" only where
+// it gives that text (no __iter__ slot and no sequence protocol); a failing
+// or unusual __iter__ keeps its own error.
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle result) {
+    PyObject *p = result.ptr();
+    std::array<py::object, N> values;
+    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == static_cast<Py_ssize_t>(N)) {
+        for (std::size_t i = 0; i < N; ++i) {
+            values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, static_cast<Py_ssize_t>(i)));
+        }
+        return values;
     }
     PyObject *iterator = PyObject_GetIter(p);
     if (iterator == nullptr) {
@@ -104,12 +109,11 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle pair) {
         throw py::error_already_set();
     }
     auto it = py::reinterpret_steal<py::object>(iterator);
-    py::object values[2];
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
         PyObject *next = PyIter_Next(it.ptr());
         if (next == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
             throw py::error_already_set();
         }
         values[i] = py::reinterpret_steal<py::object>(next);
@@ -117,11 +121,11 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     PyObject *extra = PyIter_Next(it.ptr());
     if (extra != nullptr) {
         Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
         throw py::error_already_set();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(values[0]), std::move(values[1])};
+    return values;
 }
 
 // Python's a == b, errors included.

@@ -593,7 +593,7 @@ public:
     }
 
     void add_marker(py::handle entry, py::handle record) {
-        auto [display, plain] = unpack_pair(widgets::call_make_target_marker(entry, record));
+        auto [display, plain] = unpack<2>(widgets::call_make_target_marker(entry, record));
         pieces_.append(text_form(display));
         marker_plain_ = std::move(plain);
     }
