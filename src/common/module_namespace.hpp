@@ -245,7 +245,15 @@ py::object call_own(const char *name, Args &&...args) {
     return detail::invoke_own<Fn>(std::forward<Args>(args)...);
 }
 
-// The run-configuration object, looked up afresh through the module's GZL.
-inline py::object pc() { return global("GZL").attr("pc"); }
+// The run-configuration object, GZL.pc, looked up afresh through the
+// module's namespace at each call (the names prepared once).
+inline py::object pc() {
+    struct Names {
+        py::str gzl = interned("GZL"), pc = interned("pc");
+    };
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> storage;
+    const Names &names = storage.call_once_and_store_result([] { return Names(); }).get_stored();
+    return get_attr(get_attr(ns(), names.gzl), names.pc);
+}
 
 }  // namespace zyl
