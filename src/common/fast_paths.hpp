@@ -4,10 +4,16 @@
 // shortcut only saves time where a user waits for it.
 #pragma once
 
+#include <pybind11/pybind11.h>
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace py = pybind11;
 
 namespace zyl {
 

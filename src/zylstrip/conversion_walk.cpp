@@ -316,7 +316,7 @@ public:
 private:
     bool next_place() override {
         if (py::object child = places_.listed(net)) {
-            id_ = unpack_pair(child).first;
+            id_ = unpack<2>(child)[0];
             listed_.add(id_);
             return true;
         }

@@ -157,9 +157,9 @@ void run_dendrite(py::handle self, py::handle index, py::handle dendrite_outs, p
     const Names &n = names();
     if (has_processor(self, index)) {
         py::object processor = processor_at(self, index);
-        auto processed = unpack_pair(call(get_attr(processor, n.pre), inputs, kwargs));
-        inputs = as_positional(processed.first);
-        kwargs = as_keywords(processed.second);
+        auto processed = unpack<2>(call(get_attr(processor, n.pre), inputs, kwargs));
+        inputs = as_positional(processed[0]);
+        kwargs = as_keywords(processed[1]);
     }
     py::object out = call(containers::item(self_attr(self, n.layer_array), index), inputs, kwargs);
     if (has_processor(self, index)) {

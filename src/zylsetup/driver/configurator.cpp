@@ -77,21 +77,6 @@ void normalize_target_lists(ConfiguratorState &s) {
     if (truthy(refusal) && s.status_message.empty()) s.status_message = text(refusal);
 }
 
-// Unpacks a result the way `a, b = result` would, with the same errors.
-py::tuple unpack(const py::object &result, py::ssize_t expected) {
-    py::tuple values(result);
-    const py::ssize_t got = static_cast<py::ssize_t>(values.size());
-    if (got > expected) {
-        throw py::value_error("too many values to unpack (expected " + std::to_string(expected) +
-                              ")");
-    }
-    if (got < expected) {
-        throw py::value_error("not enough values to unpack (expected " +
-                              std::to_string(expected) + ", got " + std::to_string(got) + ")");
-    }
-    return values;
-}
-
 void confirm_configuration() { pc().attr("set_configuration_confirmed")(true); }
 
 // Whether the configuration reads as confirmed now.  The object need not say;
@@ -219,9 +204,8 @@ py::object targets_frame(ConfiguratorState &s, const py::object &resolved) {
     py::list vis = visible_targets(s);
     s.target_selected_index =
         clamp_selection(s.target_selected_index, static_cast<py::ssize_t>(vis.size()));
-    py::tuple parts = unpack(call("render_targets_lines", s.entries, vis, s.target_selected_index,
-                                  resolved, s.expanded_replaced),
-                             4);
+    auto parts = unpack<4>(
+        call("render_targets_lines", s.entries, vis, s.target_selected_index, resolved, s.expanded_replaced));
     py::object header = parts[0];
     if (s.overlay == Overlay::type_rules) {
         // The box sits in the fixed top part, so it stays put while the body
@@ -234,9 +218,8 @@ py::object targets_frame(ConfiguratorState &s, const py::object &resolved) {
         header = boxed;
     }
     py::list footer = with_status_line(s, parts[2]);
-    py::tuple composed = unpack(
-        call("compose_scrolling_screen", header, parts[1], footer, s.target_window_start, parts[3]),
-        2);
+    auto composed =
+        unpack<2>(call("compose_scrolling_screen", header, parts[1], footer, s.target_window_start, parts[3]));
     s.target_window_start = composed[1].cast<py::ssize_t>();
     return composed[0];
 }
@@ -244,12 +227,10 @@ py::object targets_frame(ConfiguratorState &s, const py::object &resolved) {
 py::object run_settings_frame(ConfiguratorState &s) {
     py::object items = call("build_run_items", s.expanded_buckets);
     s.run_selected_index = clamp_selection(s.run_selected_index, length_of(items));
-    py::tuple parts =
-        unpack(call("render_run_settings_lines", items, s.run_selected_index, s.describe_name), 4);
+    auto parts = unpack<4>(call("render_run_settings_lines", items, s.run_selected_index, s.describe_name));
     py::list footer = with_status_line(s, parts[2]);
-    py::tuple composed = unpack(
-        call("compose_scrolling_screen", parts[0], parts[1], footer, s.run_window_start, parts[3]),
-        2);
+    auto composed =
+        unpack<2>(call("compose_scrolling_screen", parts[0], parts[1], footer, s.run_window_start, parts[3]));
     s.run_window_start = composed[1].cast<py::ssize_t>();
     return composed[0];
 }
@@ -439,7 +420,7 @@ void editor_pass(py::object &editor_state, const char *handler, ConfiguratorStat
     call("_render_editor_frame", editor_state);
     py::object key;
     if (!read_key(s, key)) return;
-    py::tuple result = unpack(call(handler, editor_state, key, s.module_settings_overrides), 2);
+    auto result = unpack<2>(call(handler, editor_state, key, s.module_settings_overrides));
     s.status_message = text(result[1]);
     if (truthy(result[0])) editor_state = py::none();
 }

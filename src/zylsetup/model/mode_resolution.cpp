@@ -63,7 +63,6 @@ void normalize_selection_conflicts() {
 
 // Names and texts of the hot paths, interned once per process.
 struct Texts {
-    py::str gzl = interned("GZL"), pc = interned("pc");
     py::str ids_zylate = interned("get_module_ids_to_zylate"),
             ids_track = interned("get_module_ids_to_track"),
             names_zylate = interned("get_module_names_to_zylate"),
@@ -99,13 +98,12 @@ py::object mode_in_lists(py::handle pc, py::handle item, const py::str &zylate_g
 
 py::object get_id_mode(py::handle module_id) {
     const Texts &t = texts();
-    return mode_in_lists(pc_via(t.gzl, t.pc), module_id, t.ids_zylate, t.ids_track, nullptr);
+    return mode_in_lists(pc(), module_id, t.ids_zylate, t.ids_track, nullptr);
 }
 
 py::object get_name_mode(py::handle module_type_name) {
     const Texts &t = texts();
-    return mode_in_lists(pc_via(t.gzl, t.pc), module_type_name, t.names_zylate, t.names_track,
-                         nullptr);
+    return mode_in_lists(pc(), module_type_name, t.names_zylate, t.names_track, nullptr);
 }
 
 // get_id_mode or get_name_mode (`OwnFn`) on `value`, as the name now holds
@@ -117,7 +115,7 @@ py::object mode_via(const char *name, py::handle value, py::object &pc,
                     const py::str &zylate_getter, const py::str &track_getter,
                     ListCaches &caches) {
     if (py::object other = rebound<OwnFn>(name)) return other(value);
-    if (!pc) pc = pc_via(texts().gzl, texts().pc);
+    if (!pc) pc = zyl::pc();
     return mode_in_lists(pc, value, zylate_getter, track_getter, &caches);
 }
 

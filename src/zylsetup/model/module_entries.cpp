@@ -38,7 +38,7 @@ py::object numel_sum(py::handle module, bool recurse) {
     py::object pairs = owned(
         PyObject_VectorcallMethod(k.named_parameters.ptr(), args, 1, k.recurse_keyword.ptr()));
     NumelSum sum(py::int_(0));
-    for (py::handle pair : pairs) sum.add_numel_of(unpack_pair(pair).second);
+    for (py::handle pair : pairs) sum.add_numel_of(unpack<2>(pair)[1]);
     return sum.value();
 }
 
@@ -93,7 +93,7 @@ py::list get_module_entries(py::handle model) {
     bool text_ids = true;
     py::object modules = model.attr("named_modules")("remove_duplicate"_a = false);
     for (py::handle pair : modules) {
-        auto [name, module] = unpack_pair(pair);
+        auto [name, module] = unpack<2>(pair);
         if (equals(name, empty)) continue;
         py::object id = owned(PyNumber_Add(dot.ptr(), name.ptr()));
         py::dict entry;

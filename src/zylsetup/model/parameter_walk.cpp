@@ -212,7 +212,7 @@ void ParameterWalk::call_named_parameters(py::handle module,
                                           const std::function<void(py::handle)> &visit) {
     py::object method = owned(PyObject_GetAttr(module.ptr(), interned("named_parameters").ptr()));
     for (py::handle pair : method("recurse"_a = false)) {
-        py::object parameter = unpack_pair(pair).second;
+        py::object parameter = unpack<2>(pair)[1];
         visit(parameter);
     }
 }

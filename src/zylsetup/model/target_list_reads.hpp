@@ -9,16 +9,6 @@
 
 namespace zyl {
 
-// GZL.pc, looked up now through prepared names.
-inline py::object pc_via(py::handle gzl_name, py::handle pc_name) {
-    PyObject *gzl = PyObject_GetAttr(ns().ptr(), gzl_name.ptr());
-    if (gzl == nullptr) throw py::error_already_set();
-    PyObject *pc = PyObject_GetAttr(gzl, pc_name.ptr());
-    Py_DECREF(gzl);
-    if (pc == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(pc);
-}
-
 // `needle in container` for containers that a getter hands out again and
 // again within one call.  The getter is still called each time; what is
 // saved is the linear scan.  When it hands out an exact list or tuple whose

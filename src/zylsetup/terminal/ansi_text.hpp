@@ -59,11 +59,7 @@ std::size_t visible_width(std::string_view text);
 std::size_t visible_width(py::handle text);
 
 // --- Module-level functions, rebinding honoured -------------------------
-// The shared mechanism of the prelude (zyl::def, zyl::call_own,
-// zyl::rebound), under the names the renderers already use.
-
-using zyl::rebound;
-using zyl::remember_own;
+// Each through zyl::call_own (module_namespace.hpp).
 
 py::object call_ansi(py::handle text, py::handle code);
 py::object call_color_text(py::handle text, py::handle hex_color);

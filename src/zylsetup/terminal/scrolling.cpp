@@ -19,7 +19,7 @@ using Index = long long;
 // bits is held at the bound, where it compares with every real line count as
 // the exact value does.
 std::pair<Index, Index> unpack_focus(py::handle focus) {
-    auto [start, end] = unpack_pair(focus);
+    auto [start, end] = unpack<2>(focus);
     return {clamped_index(start), clamped_index(end)};
 }
 

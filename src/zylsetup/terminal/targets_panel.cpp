@@ -47,7 +47,7 @@ struct Text {
 
 Text text_of(py::handle value) {
     Text t;
-    t.owner = text_pieces::as_text(value);
+    t.owner = text_form(value);
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(t.owner.ptr()) < 0) throw py::error_already_set();
 #endif
@@ -346,7 +346,7 @@ struct EntryNames {
 };
 
 EntryNames shown_names(py::handle entry, py::handle id, const Keys &keys) {
-    return {text_pieces::shown(id), text_pieces::shown(item(entry, keys.type_name))};
+    return {shown_text(id), shown_text(item(entry, keys.type_name))};
 }
 
 // --- The module-level functions a row is made of ------------------------
@@ -401,7 +401,7 @@ private:
 //
 // A row is written once, by TargetRows below, as a sequence of parts:
 // literals, the shown forms of outside texts (ids, class names and origin
-// ids, made visible by shown_names and text_pieces::shown, then taken in by the
+// ids, made visible by shown_names and shown_text, then taken in by the
 // pieces' `outside_text`), and a few parts the pieces make themselves.  Two
 // sets of pieces write them: NativePieces builds the styled pieces here
 // (exactly what the module's own functions give), NamedPieces calls the
@@ -563,7 +563,7 @@ public:
     NamedPieces(const Keys &) {}
 
     // An id, class name or origin id as it enters the row.
-    static py::str outside_text(py::handle value) { return text_pieces::as_text(value); }
+    static py::str outside_text(py::handle value) { return text_form(value); }
     static Py_ssize_t length(const py::str &text) { return text_pieces::length(text); }
 
     void begin() { pieces_ = py::list(); }
@@ -583,18 +583,18 @@ public:
     template <typename... Parts>
     void add_dim(const Parts &...parts) {
         py::str text = joined(parts...);
-        pieces_.append(text_pieces::as_text(ansi::call_dim(text)));
+        pieces_.append(text_form(ansi::call_dim(text)));
     }
     template <typename C, typename... Parts>
     void add_coloured(C colour, const Parts &...parts) {
         py::str text = joined(parts...);
         py::object hex = hex_of(colour);
-        pieces_.append(text_pieces::as_text(ansi::call_color_text(text, hex)));
+        pieces_.append(text_form(ansi::call_color_text(text, hex)));
     }
 
     void add_marker(py::handle entry, py::handle record) {
-        auto [display, plain] = unpack_pair(widgets::call_make_target_marker(entry, record));
-        pieces_.append(text_pieces::as_text(display));
+        auto [display, plain] = unpack<2>(widgets::call_make_target_marker(entry, record));
+        pieces_.append(text_form(display));
         marker_plain_ = std::move(plain);
     }
     Py_ssize_t marker_length() const { return length_of(marker_plain_); }
@@ -612,11 +612,11 @@ private:
     static py::str part(const char *literal) { return py::str(literal); }
     static py::str part(py::handle value) { return outside_text(value); }
     static py::str part(const py::object &value) { return outside_text(value); }
-    static py::str part(const py::str &text) { return text_pieces::as_text(text); }
-    py::str part(Indent) const { return text_pieces::as_text(indent_); }
+    static py::str part(const py::str &text) { return text_form(text); }
+    py::str part(Indent) const { return text_form(indent_); }
     static py::str part(Spaces spaces) { return py::str(std::string(static_cast<size_t>(spaces.count), ' ')); }
-    static py::str part(HumanCount count) { return text_pieces::as_text(call("format_human_count", count.value)); }
-    static py::str part(Verb verb) { return text_pieces::as_text(widgets::call_mode_verb(verb.mode)); }
+    static py::str part(HumanCount count) { return text_form(call("format_human_count", count.value)); }
+    static py::str part(Verb verb) { return text_form(widgets::call_mode_verb(verb.mode)); }
 
     static py::object hex_of(Colour colour) {
         switch (colour) {
@@ -696,7 +696,7 @@ public:
         if (!eff.is_none()) {
             p_.add_coloured(ModeColour{eff}, "mode=", Verb{eff});
             if (equals(item(record, keys_.source), keys_.inherited)) {
-                p_.add_dim("  (via ", text_pieces::shown(item(record, keys_.origin_id)), ")");
+                p_.add_dim("  (via ", shown_text(item(record, keys_.origin_id)), ")");
                 py::object overridden = item(record, keys_.overridden);
                 if (!overridden.is_none()) {
                     p_.add_dim("  \u2014 your ", Verb{item(overridden, keys_.mode)}, " here is ignored");

@@ -13,14 +13,6 @@
 
 namespace zyl::text_pieces {
 
-// The ordinary text form of a value, str(): a plain text is kept as it is,
-// a str subclass shows what its own __str__ gives.
-inline py::str as_text(py::handle value) { return text_form(value); }
-
-// An outside value as a line shows it: its ordinary text form, with every
-// unprintable character made visible.
-inline py::str shown(py::handle value) { return shown_text(value); }
-
 // `separator` between the texts of `items` (each must already be text).
 inline py::str join(const char *separator, py::handle items) {
     PyObject *joined = PyUnicode_Join(py::str(separator).ptr(), items.ptr());
@@ -33,7 +25,7 @@ inline py::str concat(std::initializer_list<py::handle> pieces) {
     py::list parts(pieces.size());
     std::size_t i = 0;
     for (py::handle piece : pieces) {
-        parts[i++] = as_text(piece);
+        parts[i++] = text_form(piece);
     }
     return join("", parts);
 }

@@ -24,7 +24,7 @@ py::object terminal_size_query() {
 // Length of strip_ansi(line), without building the stripped text while the
 // module's own strip_ansi is in place.
 std::size_t visible_length(py::handle line) {
-    if (ansi::rebound("strip_ansi").is_none() && PyUnicode_Check(line.ptr())) {
+    if (zyl::rebound("strip_ansi").is_none() && PyUnicode_Check(line.ptr())) {
         return ansi::visible_width(line);
     }
     return py::len(ansi::call_strip_ansi(line));
@@ -40,7 +40,7 @@ void wrap_line(py::handle line, long long columns, py::list &rows) {
     }
     // The visible text: measured directly while strip_ansi is the module's
     // own, taken from the rebound function otherwise.
-    py::object stripper = ansi::rebound("strip_ansi");
+    py::object stripper = zyl::rebound("strip_ansi");
     const bool own_strip = stripper.is_none();
     py::object plain_text;
     std::size_t visible_len = 0;
