@@ -4,11 +4,11 @@
 // region held by the ways out (ways_out.cpp).
 #include "prelude.hpp"
 
-#include "config_files.hpp"
 #include "configurator_state.hpp"
 #include "driver.hpp"
 #include "model.hpp"
 #include "refused_values.hpp"
+#include "save_failure.hpp"
 #include "shown_text.hpp"
 #include "ways_out.hpp"
 
