@@ -19,6 +19,7 @@ ZYL_MODULE(zylsetup, m) {
     zyl::register_setting_values(m);
     zyl::register_run_items(m);
     zyl::register_module_overrides(m);
+    zyl::register_save_check(m);
 
     zyl::register_styled_text(m);
     zyl::register_wrapping(m);

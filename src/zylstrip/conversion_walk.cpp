@@ -262,8 +262,6 @@ public:
         return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names_.ptr(), next_++));
     }
 
-    void stop() { names_ = py::object(); }
-
 private:
     py::object listing_;
     py::object names_;
@@ -335,7 +333,6 @@ private:
             id_ = name;
             return true;
         }
-        places_.stop();
         return false;
     }
 

@@ -4,13 +4,13 @@
 // the ways out (ways_out.cpp), which also switch auto-persist off for the run.
 #include "prelude.hpp"
 
-#include "config_files.hpp"
 #include "configurator_state.hpp"
 #include "cursor.hpp"
 #include "driver.hpp"
 #include "key_tests.hpp"
 #include "model.hpp"
 #include "refused_values.hpp"
+#include "save_failure.hpp"
 #include "shown_text.hpp"
 #include "ways_out.hpp"
 

@@ -136,6 +136,66 @@ py::dict presized_dict(size_t expected) {
     return py::reinterpret_steal<py::dict>(dict);
 }
 
+// What a module's parent passes down: its effective mode (None where it has
+// none or is no entry) and the module that mode was set on.
+struct ParentMode {
+    py::object eff = py::none();
+    py::object origin_id;
+};
+
+// A module's mode record.
+struct ModeRecord {
+    py::object eff = py::none();
+    py::object source = py::none();
+    py::object origin_id;
+    py::object overridden = py::none();
+};
+
+// The rule that makes a module's record: a mode set on an ancestor covers the
+// whole subtree, and the module's own mode is then only reported as masked;
+// else the module's own mode counts, the one set on its id before the one set
+// on its type.
+ModeRecord mode_rule(const py::object &module_id, const ParentMode &parent,
+                     const py::object &id_mode, const py::object &type_mode) {
+    const Texts &t = texts();
+    py::object own_mode = py::none();
+    py::object own_source = py::none();
+    if (!id_mode.is_none()) {
+        own_mode = id_mode;
+        own_source = t.id;
+    } else if (!type_mode.is_none()) {
+        own_mode = type_mode;
+        own_source = t.type;
+    }
+    ModeRecord record;
+    record.origin_id = module_id;
+    if (!parent.eff.is_none()) {
+        record.eff = parent.eff;
+        record.source = t.inherited;
+        record.origin_id = parent.origin_id;
+        if (!own_mode.is_none()) {
+            py::dict masked;
+            set_item(masked, t.mode, own_mode);
+            set_item(masked, t.source, own_source);
+            record.overridden = std::move(masked);
+        }
+    } else if (!own_mode.is_none()) {
+        record.eff = own_mode;
+        record.source = own_source;
+    }
+    return record;
+}
+
+py::dict record_dict(const ModeRecord &record) {
+    const Texts &t = texts();
+    py::dict out;
+    set_item(out, t.eff, record.eff);
+    set_item(out, t.source, record.source);
+    set_item(out, t.origin_id, record.origin_id);
+    set_item(out, t.overridden, record.overridden);
+    return out;
+}
+
 // The records stored so far, found by the UTF-8 text of their id.  Used while
 // every id is an exact str: two such ids are equal exactly when their texts
 // are, so this answers what the lookup in `resolved` would, and a module's
@@ -200,8 +260,9 @@ private:
     size_t used_ = 0;
 };
 
-// Whether the table below can hold `id`: an exact str with a UTF-8 form (a
-// lone surrogate has none, yet compares and hashes as any other text).
+// Whether the table of stored records can hold `id`: an exact str with a
+// UTF-8 form (a lone surrogate has none, yet compares and hashes as any other
+// text).
 bool table_key(py::handle id) {
     if (!PyUnicode_CheckExact(id.ptr())) return false;
     if (PyUnicode_AsUTF8AndSize(id.ptr(), nullptr) != nullptr) return true;
@@ -226,10 +287,96 @@ std::optional<std::string_view> parent_text(std::string_view id) {
     return id.substr(0, last);
 }
 
+// Finds each module's parent among the records resolved so far, one of three
+// ways.  Parents come before their children, so the parent's record is
+// already final when the parent is an entry at all.
+// - By text: while every id is an exact str (and the fast paths are on) and
+//   get_parent_module_id is this module's own, the parent of an id that
+//   starts with "." is cut from its text and looked up in the table of
+//   stored records.  An id not stored yet has no record to inherit from.
+// - Asked, then by text: for any other id get_parent_module_id is called,
+//   and while the ids are text, the parent id it gives is looked up in the
+//   table.
+// - Asked, then by equality: otherwise the ids' own hashing and equality
+//   decide, in a set of them all and in `resolved`.  `resolved` holds every
+//   record stored so far, so the table can be left for them at any point.
+class ParentLookup {
+public:
+    ParentLookup(const std::vector<py::object> &ids, bool text_ids, py::dict resolved)
+        : ids_(ids), text_ids_(text_ids), stored_(text_ids ? ids.size() : 0),
+          resolved_(std::move(resolved)) {
+        if (!text_ids_) index_by_equality();
+    }
+
+    ParentMode of(const py::object &module_id) {
+        if (text_ids_ && !table_key(module_id)) index_by_equality();
+        if (text_ids_ && own_parent_.function != nullptr && !rebound(own_parent_)) {
+            const std::string_view id_text = utf8_of(module_id);
+            if (id_text.starts_with('.')) {
+                if (auto parent_id = parent_text(id_text)) return in_table(*parent_id);
+                return {};
+            }
+        }
+        py::object parent_id = call_own<&get_parent_module_id>("get_parent_module_id", module_id);
+        if (text_ids_ && table_key(parent_id)) return in_table(utf8_of(parent_id));
+        return by_equality(parent_id);
+    }
+
+    // Keeps the record of the k-th entry, whose id is `module_id`, for its
+    // children to find.
+    void store(size_t k, const py::object &module_id, const ModeRecord &record) {
+        if (!text_ids_) return;
+        // The table keeps the id's text, which the id object owns.
+        if (!module_id.is(ids_[k])) ids_read_again_.push_back(module_id);
+        stored_.store(utf8_of(module_id), {record.eff, record.origin_id});
+    }
+
+private:
+    ParentMode in_table(std::string_view parent_id) {
+        ParentMode parent;
+        if (const StoredRecords::Fields *found = stored_.lookup(parent_id)) {
+            parent.eff = found->eff;
+            parent.origin_id = found->origin_id;
+        }
+        return parent;
+    }
+
+    ParentMode by_equality(const py::object &parent_id) {
+        // Where the ids were text until now, a rebound parent function handed
+        // back something the table cannot hold: the full index decides after
+        // all.
+        if (text_ids_) index_by_equality();
+        const Texts &t = texts();
+        ParentMode parent;
+        py::object found;
+        if (set_contains(known_ids_, parent_id)) found = dict_item_or_null(resolved_, parent_id);
+        if (found) {
+            parent.eff = item(found, t.eff);
+            if (!parent.eff.is_none()) parent.origin_id = item(found, t.origin_id);
+        }
+        return parent;
+    }
+
+    void index_by_equality() {
+        for (const py::object &id : ids_) set_add(known_ids_, id);
+        text_ids_ = false;
+    }
+
+    const std::vector<py::object> &ids_;
+    bool text_ids_;
+    StoredRecords stored_;
+    py::set known_ids_;
+    py::dict resolved_;
+    // The ids read again, from entries that are not plain dicts, whose texts
+    // the table holds.
+    std::vector<py::object> ids_read_again_;
+    const OwnFunction &own_parent_ = detail::own_slot<&get_parent_module_id>();
+};
+
 py::dict resolve_entry_modes(py::handle entries) {
     const Texts &t = texts();
-    // Taken once, so the entries may be any iterable: the index needs a pass
-    // of its own before the resolution pass.
+    // Taken once, so the entries may be any iterable: the index of ids needs
+    // a pass of its own before the resolution pass.
     std::vector<py::object> listed;
     std::vector<py::object> ids;
     bool text_ids = fast_paths_enabled();
@@ -238,22 +385,8 @@ py::dict resolve_entry_modes(py::handle entries) {
         ids.push_back(item(entry, t.id));
         text_ids = text_ids && table_key(ids.back());
     }
-    // With text ids (and the fast paths on) the index is the table of stored
-    // records below: an id not stored yet has no record to inherit from
-    // either.  Otherwise the ids' own hashing and equality decide, in a set
-    // of them all.
-    py::set known_ids;
-    // `resolved` holds every record stored so far, so the table can be left
-    // for the full index at any point.
-    auto index_by_equality = [&] {
-        for (const py::object &id : ids) set_add(known_ids, id);
-        text_ids = false;
-    };
-    if (!text_ids) index_by_equality();
-    StoredRecords stored(text_ids ? listed.size() : 0);
-    // The ids read again, from entries that are not plain dicts, whose texts
-    // the table holds.
-    std::vector<py::object> ids_read_again;
+    py::dict resolved = presized_dict(listed.size());
+    ParentLookup parents(ids, text_ids, resolved);
 
     // While get_id_mode and get_name_mode are this module's own, their
     // bodies run here with membership caches that live for this call; GZL.pc
@@ -261,96 +394,19 @@ py::dict resolve_entry_modes(py::handle entries) {
     // first needed.
     ListCaches id_caches, name_caches;
     py::object pc;
-    const OwnFunction &own_parent = detail::own_slot<&get_parent_module_id>();
 
-    py::dict resolved = presized_dict(listed.size());
     for (size_t k = 0; k < listed.size(); ++k) {
         const py::object &entry = listed[k];
         py::object module_id = PyDict_CheckExact(entry.ptr()) ? ids[k] : item(entry, t.id);
-        // Parents come before their children, so the parent's record is
-        // already final when the parent is an entry at all.
-        if (text_ids && !table_key(module_id)) index_by_equality();
-        py::object parent_eff = py::none();
-        py::object parent_origin;
-        const bool by_text =
-            text_ids && own_parent.function != nullptr && !rebound(own_parent);
-        std::string_view id_text;
-        if (by_text) id_text = utf8_of(module_id);
-        if (by_text && id_text.starts_with('.')) {
-            if (auto parent_id = parent_text(id_text)) {
-                if (const StoredRecords::Fields *parent = stored.lookup(*parent_id)) {
-                    parent_eff = parent->eff;
-                    parent_origin = parent->origin_id;
-                }
-            }
-        } else {
-            py::object parent_id =
-                call_own<&get_parent_module_id>("get_parent_module_id", module_id);
-            if (text_ids && table_key(parent_id)) {
-                if (const StoredRecords::Fields *parent = stored.lookup(utf8_of(parent_id))) {
-                    parent_eff = parent->eff;
-                    parent_origin = parent->origin_id;
-                }
-            } else {
-                // A rebound parent function handed back something the
-                // table cannot hold: the full index decides after all.
-                if (text_ids) index_by_equality();
-                py::object parent;
-                if (set_contains(known_ids, parent_id)) parent = dict_item_or_null(resolved, parent_id);
-                if (parent) {
-                    parent_eff = item(parent, t.eff);
-                    if (!parent_eff.is_none()) parent_origin = item(parent, t.origin_id);
-                }
-            }
-        }
-
+        const ParentMode parent = parents.of(module_id);
         py::object id_mode = mode_via<&get_id_mode>("get_id_mode", module_id, pc, t.ids_zylate,
                                                     t.ids_track, id_caches);
         py::object type_mode =
             mode_via<&get_name_mode>("get_name_mode", item(entry, t.type_name), pc,
                                      t.names_zylate, t.names_track, name_caches);
-        py::object own_mode = py::none();
-        py::object own_source = py::none();
-        if (!id_mode.is_none()) {
-            own_mode = id_mode;
-            own_source = t.id;
-        } else if (!type_mode.is_none()) {
-            own_mode = type_mode;
-            own_source = t.type;
-        }
-
-        py::object eff = py::none();
-        py::object source = py::none();
-        py::object origin_id = module_id;
-        py::object overridden = py::none();
-        if (!parent_eff.is_none()) {
-            // A mode set on an ancestor covers the whole subtree; the
-            // module's own mode is only reported as masked.
-            eff = parent_eff;
-            source = t.inherited;
-            origin_id = parent_origin;
-            if (!own_mode.is_none()) {
-                py::dict masked;
-                set_item(masked, t.mode, own_mode);
-                set_item(masked, t.source, own_source);
-                overridden = std::move(masked);
-            }
-        } else if (!own_mode.is_none()) {
-            eff = own_mode;
-            source = own_source;
-        }
-
-        py::dict record;
-        set_item(record, t.eff, eff);
-        set_item(record, t.source, source);
-        set_item(record, t.origin_id, origin_id);
-        set_item(record, t.overridden, overridden);
-        set_item(resolved, module_id, record);
-        if (text_ids) {
-            if (!by_text) id_text = utf8_of(module_id);
-            if (!module_id.is(ids[k])) ids_read_again.push_back(module_id);
-            stored.store(id_text, {eff, origin_id});
-        }
+        const ModeRecord record = mode_rule(module_id, parent, id_mode, type_mode);
+        set_item(resolved, module_id, record_dict(record));
+        parents.store(k, module_id, record);
     }
     return resolved;
 }

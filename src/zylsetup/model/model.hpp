@@ -13,6 +13,7 @@ void register_setting_descriptions(py::module_ &m);
 void register_setting_values(py::module_ &m);
 void register_run_items(py::module_ &m);
 void register_module_overrides(py::module_ &m);
+void register_save_check(py::module_ &m);
 
 // Position in `options` of the option that `value` of the enumerated setting
 // stands for, or -1: a forward function stands where its name is.  The one

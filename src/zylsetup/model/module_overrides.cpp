@@ -2,8 +2,10 @@
 // stored and pending values, and the "module_settings" key of the files.
 #include "prelude.hpp"
 
-#include "config_files.hpp"
+#include "config_reading.hpp"
+#include "config_writing.hpp"
 #include "model.hpp"
+#include "save_check.hpp"
 
 #include <string>
 #include <utility>
@@ -12,7 +14,6 @@
 namespace zyl {
 
 namespace {
-
 
 py::object refuse(const std::string &message) { return py::make_tuple(py::none(), message); }
 
@@ -99,17 +100,6 @@ py::dict load_existing_module_settings() {
     return merged;
 }
 
-py::object read_existing_payload(py::handle destination) {
-    Unusable fault;
-    py::object payload = parse_existing(destination, fault);
-    if (payload) return payload;
-    std::string message = "Cannot save module settings to \"" + text(destination) +
-                          "\": " + fault.why + "; the file was left unchanged.";
-    if (fault.cause) py::raise_from(*fault.cause, fault.type.ptr(), message.c_str());
-    else py::set_error(fault.type, message.c_str());
-    throw py::error_already_set();
-}
-
 void persist_module_settings_updates(py::object module_settings_overrides,
                                      py::object overwrite_config_file) {
     if (!py::bool_(module_settings_overrides)) return;
@@ -122,7 +112,7 @@ void persist_module_settings_updates(py::object module_settings_overrides,
     for (py::handle destination : save_destinations(truthy(overwrite_config_file))) {
         py::object payload = py::dict();
         if (py::bool_(path_mod.attr("exists")(destination))) {
-            payload = read_existing_payload(destination);
+            payload = existing_payload(destination);
         }
         py::object module_settings = payload.attr("get")("module_settings", py::dict());
         if (!PyDict_Check(module_settings.ptr())) module_settings = py::dict();
@@ -154,9 +144,6 @@ void register_module_overrides(py::module_ &m) {
           "scope_key"_a, "setting_name"_a, "value"_a, "Record one pending override.");
     m.def("get_override_scope_for_entry", &get_override_scope_for_entry, "entry"_a, "resolved"_a,
           "(scope, None) when the entry's overrides may be edited, else (None, reason).");
-    m.def("_save_destination_refusal", &save_destination_refusal, "overwrite_config_file"_a,
-          "None when every file that a save writes can take it, else the message that "
-          "names the first one that cannot and why.");
     m.def("persist_module_settings_updates", &persist_module_settings_updates,
           "module_settings_overrides"_a, "overwrite_config_file"_a = false,
           "Merge the pending overrides into the run configuration file, and into the "
