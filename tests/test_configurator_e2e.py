@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from library_warnings import own_stderr
 from pty_session import ALT_ON, CANCEL_LINES, CURSOR_ON, TOP_LEVEL, session  # noqa: F401  (session is a fixture)
 
 
@@ -262,10 +263,10 @@ def test_signals_in_a_row_give_the_terminal_back_then_end_by_the_termination(
     assert watched.signalstatus == ends_by
     watched.assert_terminal_restored()
     assert "Traceback" not in watched.output
-    assert (tmp_path / "stderr.txt").read_text() == ""
+    assert own_stderr((tmp_path / "stderr.txt").read_text()) == ""
     assert sorted(p.name for p in tmp_path.iterdir()) == ["runner.py", "stderr.txt"]
 
 
 def test_a_terminal_closed_under_it_ends_it_by_sighup_quietly(watched, tmp_path):
     assert watched.hang_up() == signal.SIGHUP
-    assert (tmp_path / "stderr.txt").read_text() == ""
+    assert own_stderr((tmp_path / "stderr.txt").read_text()) == ""

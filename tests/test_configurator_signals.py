@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from library_warnings import own_stderr
 from pty_session import (
     ALT_OFF, ALT_ON, CANCEL_LINES, CURSOR_OFF, CURSOR_ON, Session, to_the_file_name_prompt)
 
@@ -40,7 +41,7 @@ def test_a_terminating_signal_gives_the_terminal_back_then_ends_by_it(tmp_path, 
             assert "noted" not in preamble or (tmp_path / "noted.txt").read_text() == "%d\n" % first
         session.child.kill(then)
         ended_by(session, then)
-    assert (tmp_path / "stderr.txt").read_text() == ""
+    assert own_stderr((tmp_path / "stderr.txt").read_text()) == ""
     assert {p.name for p in tmp_path.iterdir()} - {"noted.txt"} == {"stderr.txt"}
 
 

@@ -9,6 +9,7 @@ import sys
 import pexpect
 import pytest
 
+from library_warnings import own_stderr
 from zylora import zylsetup
 
 TIMEOUT = 120  # importing torch on a busy machine is slow
@@ -59,7 +60,7 @@ def test_without_a_terminal_the_refusal_is_printed_without_traceback(monkeypatch
         [sys.executable, "-m", "zylora"], cwd=tmp_path, env=child_env(),
         capture_output=True, text=True, timeout=TIMEOUT, **kwargs,
     )
-    assert (done.returncode, done.stdout, done.stderr) == (1, "", expected + "\n")
+    assert (done.returncode, done.stdout, own_stderr(done.stderr)) == (1, "", expected + "\n")
     assert "no interactive terminal is attached" in expected
     assert list(tmp_path.iterdir()) == []
 
@@ -73,7 +74,7 @@ def test_a_rank_other_than_zero_is_refused_without_traceback(monkeypatch, tmp_pa
     output = child.read()
     child.close()
     assert child.exitstatus == 1
-    assert output.replace("\r\n", "\n") == expected + "\n"
+    assert own_stderr(output.replace("\r\n", "\n")) == expected + "\n"
     assert "process rank is 1, not 0" in expected
     assert "\x1b" not in output, "the terminal was left alone"
 
@@ -95,14 +96,14 @@ def test_an_error_of_the_configurator_is_printed_without_traceback(tmp_path, err
         "def fail(model): raise " + error,
         "zylsetup.set_zylation_targets = fail",
     )
-    assert (done.returncode, done.stdout, done.stderr) == (1, "", printed)
+    assert (done.returncode, done.stdout, own_stderr(done.stderr)) == (1, "", printed)
 
 
 def test_exits_and_interrupts_keep_their_ways_out(tmp_path):
     prelude = ("from zylora import zylsetup", "def leave(model): raise {}",
                "zylsetup.set_zylation_targets = leave")
     exited = run_runner(tmp_path, subprocess.DEVNULL, *(line.format("SystemExit(0)") for line in prelude))
-    assert (exited.returncode, exited.stdout, exited.stderr) == (0, "", "")
+    assert (exited.returncode, exited.stdout, own_stderr(exited.stderr)) == (0, "", "")
     interrupted = run_runner(tmp_path, subprocess.DEVNULL,
                              *(line.format("KeyboardInterrupt") for line in prelude))
     assert interrupted.returncode == -signal.SIGINT
