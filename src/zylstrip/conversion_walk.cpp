@@ -399,7 +399,7 @@ private:
 
 // The members of any other module: those __dir__ lists, then the
 // registered children it leaves out.  GZL.pc and nn.Module are looked up
-// once per module.
+// once per module: every lookup would give the same object.
 class MemberLevel final : public Level {
 public:
     MemberLevel(Walk &walk, py::object net, py::object depth, py::object name_so_far,
