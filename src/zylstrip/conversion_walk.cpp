@@ -12,11 +12,9 @@
 // that one converted module.
 #include "prelude.hpp"
 
-#include "fast_paths.hpp"
 #include "zylstrip.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -65,20 +63,8 @@ py::object run_config() { return global("GZL").attr(texts().pc); }
 
 bool extra_verbose() { return truthy(call_method(run_config(), texts().extra_verbose)); }
 
-// type(obj).__name__ == "ZYLLayer".  For a class whose metaclass is `type`
-// itself the name is what type's own __name__ gives, and tp_name always
-// spells it (the whole of it for a class made at run time, the part after
-// the last dot for a built-in one), so then no text object is made: most
-// members the walk tests are bound methods.
+// type(obj).__name__ == "ZYLLayer"
 bool is_dendrite_layer(py::handle obj) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (fast_paths_enabled() && Py_IS_TYPE(reinterpret_cast<PyObject *>(type), &PyType_Type)) {
-        const char *name = type->tp_name;
-        if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-            if (const char *dot = std::strrchr(name, '.')) name = dot + 1;
-        }
-        return std::strcmp(name, "ZYLLayer") == 0;
-    }
     return equals(type_of(obj).attr(texts().name_attr), texts().dendrite_class);
 }
 
@@ -408,10 +394,9 @@ private:
     py::object index_;
 };
 
-// The members of any other module: those __dir__ lists, then
-// the registered children it leaves out.  GZL.pc is the same object at
-// every lookup and nn.Module is looked up once per module, as
-// name_so_far + "." is made once when adding plain texts runs nothing.
+// The members of any other module: those __dir__ lists, then the
+// registered children it leaves out.  GZL.pc and nn.Module are looked up
+// once per module: every lookup would give the same object.
 class MemberLevel final : public Level {
 public:
     MemberLevel(Walk &walk, py::object net, py::object depth, py::object name_so_far,
@@ -420,10 +405,6 @@ public:
           cls_(type_of(this->net)),
           config_(run_config()),
           module_class_(global("nn").attr(texts().module)),
-          plain_name_(PyUnicode_CheckExact(this->name_so_far.ptr()) != 0),
-          root_(plain_name_ && equals(this->name_so_far, texts().empty)),
-          prefix_(plain_name_ ? owned(PyUnicode_Concat(this->name_so_far.ptr(), texts().dot.ptr()))
-                              : py::object()),
           places_(owned(PyObject_GetIter(all_members.ptr()))) {}
 
 private:
@@ -443,15 +424,10 @@ private:
     }
 
     // name_so_far == ""
-    bool at_root() const { return plain_name_ ? root_ : equals(name_so_far, texts().empty); }
+    bool at_root() const { return equals(name_so_far, texts().empty); }
 
     // name_so_far + "." + member
-    py::object path(py::handle member) const {
-        if (prefix_ && PyUnicode_CheckExact(member.ptr())) {
-            return owned(PyUnicode_Concat(prefix_.ptr(), member.ptr()));
-        }
-        return name_so_far + texts().dot + member;
-    }
+    py::object path(py::handle member) const { return name_so_far + texts().dot + member; }
 
     // Whether the member is entered.  Skipped: a property of the class, a
     // member whose read fails, "device" and "dtype", a path the
@@ -505,8 +481,6 @@ private:
     }
 
     py::object cls_, config_, module_class_;
-    bool plain_name_, root_;
-    py::object prefix_;
     Places places_;
     py::set listed_;
     py::object member_;  // the member whose steps are under way
@@ -623,7 +597,6 @@ void register_conversion_walk(py::module_ &m) {
           "pretrained_dendrite.get_submodule(submodule_id), or None when pretrained_dendrite "
           "is None.");
     m.attr("ModuleType") = m.attr("ZYLModulePyThread");
-    m.attr("doing_threading") = false;
     m.def("make_module", &make_module, "module"_a,
           "A new ModuleType (ZYLModulePyThread) built from the dendrite layer `module`.");
     zyl::def<&refresh_zyl>(m, "refresh_zyl", "net"_a, "depth"_a, "name_so_far"_a, "converted_list"_a,

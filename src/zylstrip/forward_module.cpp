@@ -2,11 +2,12 @@
 // converted network.  The class is a real subclass of torch.nn.Module, made
 // at import with the `type` builtin; its methods have C++ bodies.
 //
-// forward() runs on every training and inference step.  It makes the calls
-// that its Python form spells out, in that order and as often (each
-// self.<array> read, each index, tolist(), view(), to(), the operators, the
-// forward function fetched per output), but the cheap way where nothing can
-// tell: attribute names are interned once, the instance's attributes are read
+// forward() runs on every training and inference step.  Any of its calls
+// may reach user code (a processor, a patched container, a tensor subclass),
+// so it makes every one in a fixed order and as often (each self.<array>
+// read, each index, tolist(), view(), to(), the operators, the forward
+// function fetched per output), but the cheap way where nothing can tell:
+// attribute names are interned once, the instance's attributes are read
 // through attribute_lookup, torch's own containers are indexed through
 // container_indexing, two tensor calls of the cascade take tensor_calls'
 // shorter spelling, and this class's own helpers, when not overridden, are
@@ -93,8 +94,8 @@ py::object number(Py_ssize_t value) { return owned(PyLong_FromSsize_t(value)); }
 // compares without running anything).
 bool differs_from_none(py::handle value) { return !value.is_none() && not_equal(value, Py_None); }
 
-// f(*args, **kwargs); an empty keyword map is passed as none at all.
-py::object call(py::handle function, py::handle args, py::handle kwargs) {
+// function(*args, **kwargs); an empty keyword map is passed as none at all.
+py::object call_unpacked(py::handle function, py::handle args, py::handle kwargs) {
     PyObject *keywords = kwargs.ptr();
     if (keywords != nullptr && PyDict_Check(keywords) && PyDict_GET_SIZE(keywords) == 0) {
         keywords = nullptr;
@@ -136,9 +137,9 @@ py::object as_keywords(py::handle value) {
 
 // --- the two helpers ---------------------------------------------------------
 //
-// Both read the instance's arrays afresh at each use, as their bodies spell it
-// out (self.processor_array[c] before and after the layer call, and so on);
-// attribute_lookup makes those reads cheap.
+// Both read the instance's arrays afresh at each use (self.processor_array[c]
+// before and after the layer call, and so on), so a processor or layer that
+// changes them is seen at once; attribute_lookup makes those reads cheap.
 
 py::object self_attr(py::handle self, const py::str &name) { return lookup::attr(self, name); }
 
@@ -157,11 +158,11 @@ void run_dendrite(py::handle self, py::handle index, py::handle dendrite_outs, p
     const Names &n = names();
     if (has_processor(self, index)) {
         py::object processor = processor_at(self, index);
-        auto processed = unpack<2>(call(get_attr(processor, n.pre), inputs, kwargs));
+        auto processed = unpack<2>(call_unpacked(get_attr(processor, n.pre), inputs, kwargs));
         inputs = as_positional(processed[0]);
         kwargs = as_keywords(processed[1]);
     }
-    py::object out = call(containers::item(self_attr(self, n.layer_array), index), inputs, kwargs);
+    py::object out = call_unpacked(containers::item(self_attr(self, n.layer_array), index), inputs, kwargs);
     if (has_processor(self, index)) {
         out = call_method(processor_at(self, index), n.post, out);
     }
@@ -173,7 +174,7 @@ void run_main(py::handle self, py::handle dendrite_outs, py::handle inputs, py::
     const Names &n = names();
     py::object last = number(-1);
     py::object main = containers::item(self_attr(self, n.layer_array), last);
-    py::object out = call(get_attr(main, n.forward), inputs, kwargs);
+    py::object out = call_unpacked(get_attr(main, n.forward), inputs, kwargs);
     if (has_processor(self, last)) {
         out = call_method(processor_at(self, last), n.pre, out);
     }
@@ -226,7 +227,7 @@ py::object new_thread(py::list &errors, py::handle caller_state, py::handle targ
     options[n.target] = own().partial(own().run_keeping_error, errors, slot, caller_state, target);
     options[n.args] = args;
     options[n.kwargs] = kwargs ? py::reinterpret_borrow<py::object>(kwargs) : py::object(py::dict());
-    return call(get_attr(ns(), n.thread), py::tuple(), options);
+    return call_unpacked(get_attr(ns(), n.thread), py::tuple(), options);
 }
 
 void start_and_join(const std::vector<py::object> &threads, const py::list &errors) {
@@ -370,7 +371,7 @@ py::object forward_method(py::handle self, const py::tuple &args, py::handle kwa
         } else if (is_own_helper(self, n.process_and_forward, mine.process_and_forward)) {
             run_dendrite(self, index, dendrite_outs, args, py::reinterpret_borrow<py::object>(kwargs));
         } else {
-            call(get_attr(self, n.process_and_forward), prepend({index, dendrite_outs}, args), kwargs);
+            call_unpacked(get_attr(self, n.process_and_forward), prepend({index, dendrite_outs}, args), kwargs);
         }
     }
     if (threaded()) {
@@ -380,7 +381,7 @@ py::object forward_method(py::handle self, const py::tuple &args, py::handle kwa
     } else if (is_own_helper(self, n.process_and_pre, mine.process_and_pre)) {
         run_main(self, dendrite_outs, args, kwargs);
     } else {
-        call(get_attr(self, n.process_and_pre), prepend({dendrite_outs}, args), kwargs);
+        call_unpacked(get_attr(self, n.process_and_pre), prepend({dendrite_outs}, args), kwargs);
     }
     if (threaded()) start_and_join(threads, errors);
 
@@ -416,6 +417,8 @@ py::object forward_method(py::handle self, const py::tuple &args, py::handle kwa
 }  // namespace
 
 void register_forward_module(py::module_ &m) {
+    // The switch forward() reads at each call; a user turns it on.
+    m.attr("doing_threading") = false;
     py::object module_name = m.attr("__name__");
     py::dict body;
     body["__module__"] = module_name;

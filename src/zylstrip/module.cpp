@@ -2,8 +2,6 @@
 // ZYLModulePyThread modules that compute the same forward pass.
 #include "prelude.hpp"
 
-#include "fast_paths.hpp"
-
 #include "attribute_lookup.hpp"
 #include "container_indexing.hpp"
 #include "tensor_calls.hpp"
@@ -19,7 +17,6 @@ void bind_imports(py::module_ &m) {
     m.attr("nn") = py::module_::import("torch.nn");
     m.attr("torch") = py::module_::import("torch");
     m.attr("Thread") = py::module_::import("threading").attr("Thread");
-    m.attr("doing_threading") = false;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace zyl::tensors {
 namespace {
 
 // Held for the life of the process.  `ready` stays false when this torch
-// does not look as expected; every call is then made as written.
+// does not look as expected; every call then takes its full spelling.
 struct Known {
     bool ready = false;
     PyTypeObject *tensor = nullptr;     // torch.Tensor

@@ -16,7 +16,7 @@
 // arguments.  So it is used only for tensors of torch's own classes
 // (torch.Tensor and nn.Parameter, which torch treats alike), with torch's
 // own methods, while no mode is active and nothing is being traced; in every
-// other case the calls are made as written.
+// other case the calls take their full spelling.
 #pragma once
 
 #include "prelude.hpp"

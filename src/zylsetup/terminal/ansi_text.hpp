@@ -12,6 +12,7 @@
 #include "prelude.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,20 @@ py::object call_color_text(py::handle text, py::handle hex_color);
 py::object call_dim(py::handle text);
 py::object call_make_inverted_text(py::handle text);
 py::object call_strip_ansi(py::handle text);
+
+// --- The rules of color_text and format_human_count ---------------------
+// Those functions' native bodies and the Targets panel's native rows (which
+// write the same texts into their own buffer) both follow these.
+
+// The sequence color_text opens its text with for `hex_color`.  Six plain
+// hex digits are read here; anything else takes the interpreter's own
+// base-16 parse of each pair, with its result or its error.
+py::str colour_opening(py::handle hex_color);
+
+// format_human_count's text (999, 1.5K, 12M, 3B) for an exact int within 64
+// bits; nothing for any other value, which only the interpreter's own
+// comparisons, division and formatting can show.
+std::optional<std::string> human_count_text(py::handle value);
 
 // Colour texts are six hexadecimal digits; these read one digit.
 inline bool is_hex_digit(Py_UCS4 c) {

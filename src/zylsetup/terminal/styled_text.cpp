@@ -7,6 +7,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace zyl {
 
@@ -88,23 +90,41 @@ py::object slice_of(py::handle obj, Py_ssize_t start, Py_ssize_t stop) {
     return owned(PyObject_GetItem(obj.ptr(), s.ptr()));
 }
 
-// --- native bodies of the module-level functions -------------------------
+// Below each bound a count is shown in that unit; from a billion on, in
+// billions ("B").
+constexpr struct {
+    long long bound;
+    double unit;
+    const char *suffix;
+} count_scales[] = {{1000000LL, 1000.0, "K"}, {1000000000LL, 1000000.0, "M"}};
 
-py::object ansi_body(py::handle text, py::handle code) {
-    return owned(PyUnicode_FromFormat("\x1b[%Sm%S\x1b[0m", code.ptr(), text.ptr()));
+// One digit after the point, correctly rounded from the stored double with
+// ties to even (what to_chars guarantees), and a whole number without ".0".
+std::string scaled_count(double scaled, const char *suffix) {
+    std::array<char, 400> buf{};
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), scaled,
+                                   std::chars_format::fixed, 1);
+    std::string text(buf.data(), res.ptr);
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, ".0") == 0) {
+        text.resize(text.size() - 2);
+    }
+    return text + suffix;
 }
 
-py::object color_text_body(py::handle text, py::handle hex_color) {
+}  // namespace
+
+// --- the colour and count rules, shared with the Targets panel's rows ----
+
+py::str colour_opening(py::handle hex_color) {
     if (PyUnicode_Check(hex_color.ptr())) {
         const CodePoints hex(hex_color);
         bool plain_hex = hex.size() >= 6;
-        for (std::size_t i = 0; plain_hex && i < 6; ++i) plain_hex = ansi::is_hex_digit(hex[i]);
+        for (std::size_t i = 0; plain_hex && i < 6; ++i) plain_hex = is_hex_digit(hex[i]);
         if (plain_hex) {
-            const int r = ansi::hex_value(hex[0]) * 16 + ansi::hex_value(hex[1]);
-            const int g = ansi::hex_value(hex[2]) * 16 + ansi::hex_value(hex[3]);
-            const int b = ansi::hex_value(hex[4]) * 16 + ansi::hex_value(hex[5]);
-            return owned(
-                PyUnicode_FromFormat("\x1b[38;2;%d;%d;%dm%S\x1b[0m", r, g, b, text.ptr()));
+            const int r = hex_value(hex[0]) * 16 + hex_value(hex[1]);
+            const int g = hex_value(hex[2]) * 16 + hex_value(hex[3]);
+            const int b = hex_value(hex[4]) * 16 + hex_value(hex[5]);
+            return py::str(owned(PyUnicode_FromFormat("\x1b[38;2;%d;%d;%dm", r, g, b)));
         }
     }
     // Anything else goes through the interpreter's own base-16 parse, which
@@ -113,8 +133,33 @@ py::object color_text_body(py::handle text, py::handle hex_color) {
     py::object r = to_int(slice_of(hex_color, 0, 2), 16);
     py::object g = to_int(slice_of(hex_color, 2, 4), 16);
     py::object b = to_int(slice_of(hex_color, 4, 6), 16);
-    return owned(PyUnicode_FromFormat("\x1b[38;2;%S;%S;%Sm%S\x1b[0m", r.ptr(), g.ptr(),
-                                            b.ptr(), text.ptr()));
+    return py::str(owned(PyUnicode_FromFormat("\x1b[38;2;%S;%S;%Sm", r.ptr(), g.ptr(), b.ptr())));
+}
+
+std::optional<std::string> human_count_text(py::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return std::nullopt;
+    if (v < 1000) return std::to_string(v);
+    for (const auto &s : count_scales) {
+        if (v < s.bound) return scaled_count(static_cast<double>(v) / s.unit, s.suffix);
+    }
+    return scaled_count(static_cast<double>(v) / 1000000000.0, "B");
+}
+
+namespace {
+
+// --- native bodies of the module-level functions -------------------------
+
+py::object ansi_body(py::handle text, py::handle code) {
+    return owned(PyUnicode_FromFormat("\x1b[%Sm%S\x1b[0m", code.ptr(), text.ptr()));
+}
+
+py::object color_text_body(py::handle text, py::handle hex_color) {
+    const py::str opening = colour_opening(hex_color);
+    return owned(PyUnicode_FromFormat("%U%S\x1b[0m", opening.ptr(), text.ptr()));
 }
 
 py::object make_inverted_text_body(py::handle text) {
@@ -173,37 +218,8 @@ py::object get_color_hex_for_mode(py::handle mode) {
     return py::str("000000");
 }
 
-// One digit after the point, correctly rounded from the stored double with
-// ties to even (what to_chars guarantees), and a whole number without ".0".
-py::str scaled_count(double scaled, const char *suffix) {
-    std::array<char, 400> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), scaled,
-                                   std::chars_format::fixed, 1);
-    std::string text(buf.data(), res.ptr);
-    if (text.size() >= 2 && text.compare(text.size() - 2, 2, ".0") == 0) {
-        text.resize(text.size() - 2);
-    }
-    return py::str(text + suffix);
-}
-
 py::object format_human_count(py::handle value) {
-    static constexpr struct {
-        long long bound;
-        double unit;
-        const char *suffix;
-    } scales[] = {{1000000LL, 1000.0, "K"}, {1000000000LL, 1000000.0, "M"}};
-    if (PyLong_CheckExact(value.ptr())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow == 0) {
-            if (v < 1000) return py::str(value);
-            for (const auto &s : scales) {
-                if (v < s.bound) return scaled_count(static_cast<double>(v) / s.unit, s.suffix);
-            }
-            return scaled_count(static_cast<double>(v) / 1000000000.0, "B");
-        }
-    }
+    if (std::optional<std::string> text = human_count_text(value)) return py::str(*text);
     // Any other number (or an integer beyond 64 bits) takes the interpreter's
     // own comparisons, division and formatting.
     auto below = [&](long long bound) {
@@ -214,7 +230,7 @@ py::object format_human_count(py::handle value) {
     if (below(1000)) return py::str(value);
     double unit = 1000000000.0;
     const char *suffix = "B";
-    for (const auto &s : scales) {
+    for (const auto &s : count_scales) {
         if (below(s.bound)) {
             unit = s.unit;
             suffix = s.suffix;

@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,60 +187,12 @@ bool positive(py::handle value) {
     return result == 1;
 }
 
-// The opening sequence color_text writes for a colour text.  Plain hex
-// digits are read here; anything else takes the interpreter's own base-16
-// parse of each pair, so odd colour texts give color_text's result or error.
-std::string colour_open(py::handle hex) {
-    int rgb[3] = {0, 0, 0};
-    PyObject *h = hex.ptr();
-    bool plain = PyUnicode_Check(h) && PyUnicode_GET_LENGTH(h) >= 6;
-    for (Py_ssize_t i = 0; plain && i < 6; ++i) plain = ansi::is_hex_digit(PyUnicode_ReadChar(h, i));
-    if (plain) {
-        for (int k = 0; k < 3; ++k) {
-            rgb[k] = ansi::hex_value(PyUnicode_ReadChar(h, 2 * k)) * 16 + ansi::hex_value(PyUnicode_ReadChar(h, 2 * k + 1));
-        }
-    } else {
-        py::object parse = builtin("int");
-        for (int k = 0; k < 3; ++k) {
-            py::object pair = py::reinterpret_borrow<py::object>(hex)[py::slice(2 * k, 2 * k + 2, 1)];
-            rgb[k] = parse(pair, 16).cast<int>();
-        }
-    }
-    return "\x1b[38;2;" + std::to_string(rgb[0]) + ";" + std::to_string(rgb[1]) + ";" +
-           std::to_string(rgb[2]) + "m";
-}
-
 // format_human_count for the integer parameter counts rows show; other values
 // are left to the module function.
 void append_human_count(RowBuffer &out, py::handle value) {
-    if (PyLong_CheckExact(value.ptr())) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow == 0) {
-            if (v < 1000) {
-                out += std::string_view(std::to_string(v));
-                return;
-            }
-            double scaled = 0;
-            const char *suffix = "B";
-            if (v < 1000000) {
-                scaled = static_cast<double>(v) / 1000.0;
-                suffix = "K";
-            } else if (v < 1000000000) {
-                scaled = static_cast<double>(v) / 1000000.0;
-                suffix = "M";
-            } else {
-                scaled = static_cast<double>(v) / 1000000000.0;
-            }
-            char buffer[64];
-            int n = std::snprintf(buffer, sizeof buffer, "%.1f", scaled);
-            std::string_view digits(buffer, static_cast<size_t>(n));
-            if (digits.ends_with(".0")) digits.remove_suffix(2);
-            out += digits;
-            out += suffix;
-            return;
-        }
+    if (std::optional<std::string> text = ansi::human_count_text(value)) {
+        out += std::string_view(*text);
+        return;
     }
     out += text_of(call("format_human_count", value));
 }
@@ -381,20 +332,25 @@ bool rows_are_native() {
     return true;
 }
 
+// A fixed colour text, where a row colour is not a module global.
+struct FixedHex {
+    const char *text;
+};
+
 // A colour's opening sequence, worked out the first time a row needs it.
 class LazyColour {
 public:
     explicit LazyColour(const char *global_name) : name_(global_name) {}
-    LazyColour(const char *, const char *literal) : literal_(literal) {}
-    const std::string &open() {
-        if (!open_) open_ = colour_open(name_ ? global(name_) : py::str(literal_));
+    explicit LazyColour(FixedHex hex) : literal_(hex.text) {}
+    const Text &open() {
+        if (!open_) open_ = text_of(ansi::colour_opening(name_ ? global(name_) : py::str(literal_)));
         return *open_;
     }
 
 private:
     const char *name_ = nullptr;
     const char *literal_ = nullptr;
-    std::optional<std::string> open_;
+    std::optional<Text> open_;
 };
 
 // --- The pieces of a row --------------------------------------------------
@@ -536,14 +492,14 @@ private:
         }
     }
 
-    const std::string &open(Colour colour) {
+    const Text &open(Colour colour) {
         switch (colour) {
         case Colour::accent: return accent_.open();
         case Colour::attention: return attention_.open();
         default: return cursor_.open();
         }
     }
-    const std::string &open(ModeColour colour) {
+    const Text &open(ModeColour colour) {
         if (equals(colour.mode, keys_.zylated)) return zylate_.open();
         if (equals(colour.mode, keys_.tracked)) return track_.open();
         return no_mode_.open();
@@ -554,7 +510,8 @@ private:
     Py_ssize_t indent_width_ = 0;
     py::object odd_indent_;  // set while the indent is the plain route's
     LazyColour accent_{"COLOR_ACCENT"}, attention_{"COLOR_ATTENTION"}, zylate_{"COLOR_ZYLATE"},
-        track_{"COLOR_TRACK"}, no_mode_{nullptr, "000000"}, cursor_{nullptr, text_pieces::cursor_color};
+        track_{"COLOR_TRACK"}, no_mode_{FixedHex{"000000"}},
+        cursor_{FixedHex{text_pieces::cursor_color}};
     RowBuffer row_;
 };
 
