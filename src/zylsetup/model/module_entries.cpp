@@ -130,7 +130,8 @@ py::list get_module_entries(py::handle model) {
 
     if (!text_ids) {
         // An id that is not a plain text (a name whose own `+` made it) may
-        // test its prefixes in its own way: each test is made as written.
+        // test its prefixes in its own way: each root's prefix is made with
+        // `+` and tested with the id's own `startswith`, root by root.
         for (auto &[entry, id] : ids) {
             py::handle root = Py_None;
             for (py::handle candidate : roots) {
