@@ -322,5 +322,4 @@ void write_payloads(const std::vector<std::pair<py::object, py::object>> &files)
     }
 }
 
-
 }  // namespace zyl
