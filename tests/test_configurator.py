@@ -1,7 +1,9 @@
 import builtins
 import errno
+import itertools
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -259,6 +261,27 @@ def test_other_exceptions_restore_and_reach_the_caller(drive, capsys, keys):
     assert h.log[-1] == "exit"
     assert GZL.pc.__dict__["_auto_persist_config"] is True
     assert "cancelled" not in capsys.readouterr().out
+
+
+def returning(name, result):
+    def step(h):
+        h.set(name, lambda *args, **kwargs: result())
+        return "z"
+
+    return step
+
+
+# A renderer's result is unpacked as `a, b, c, d = result` unpacks it: an
+# endless one is not read to its end.
+@pytest.mark.parametrize("result, error, text", [
+    (itertools.count, ValueError, r"^too many values to unpack \(expected 4\)$"),
+    (lambda: iter("ab"), ValueError, r"^not enough values to unpack \(expected 4, got 2\)$"),
+    (lambda: 7, TypeError, r"^cannot unpack non-iterable int object$"),
+], ids=["endless", "too-few", "not-iterable"])
+def test_a_renderer_result_unpacks_as_python_unpacks_it(drive, result, error, text):
+    h = drive([returning("render_targets_lines", result)], expect=error)
+    assert re.search(text, str(h.raised))
+    assert h.log[-1] == "exit"
 
 
 def test_failure_before_the_alternate_screen_leaves_it_alone(monkeypatch):
